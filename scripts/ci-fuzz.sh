@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a fixed time from its seed corpus.
+# Any crash, leak or timeout fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${ORVANE_FUZZ_SECONDS:-60}
+if [ ! -f fuzz/CMakeLists.txt ]; then
+  echo "no fuzz targets"
+  exit 0
+fi
+CC=clang-14 CXX=clang++-14 ORVANE_BUILD_DIR=build-fuzz bash scripts/build.sh \
+  -DORVANE_BUILD_FUZZ=ON -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=OFF --fresh
+for target in build-fuzz/fuzz/fuzz_*; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target")
+  corpus=$(mktemp -d)
+  cp -r "fuzz/corpus/${name#fuzz_}/." "$corpus/" 2>/dev/null || true
+  echo "fuzzing $name for ${seconds}s"
+  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 "$corpus"
+  rm -rf "$corpus"
+done

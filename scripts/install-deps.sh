@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every Debian package that Orvane needs to build, test and benchmark.
+# Idempotent; run as root on Debian 12.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libopencv-dev libopencv-contrib-dev opencv-data
+  libssl-dev libpam0g-dev libpam-wrapper libpam-modules
+  libasound2-dev libcurl4-openssl-dev zlib1g-dev libminizip-dev
+  libpugixml-dev libtinyxml2-dev
+  clang-14 libclang-rt-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: these packages are missing and installing them needs root: ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
