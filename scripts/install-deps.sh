@@ -9,7 +9,7 @@ packages=(
   libopencv-dev libopencv-contrib-dev opencv-data
   libssl-dev libpam0g-dev libpam-wrapper libpam-modules
   libasound2-dev libcurl4-openssl-dev zlib1g-dev libminizip-dev
-  libpugixml-dev libtinyxml2-dev
+  libpugixml-dev libtinyxml2-dev libcli11-dev
   clang-14 libclang-rt-14-dev
 )
 
