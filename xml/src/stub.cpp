@@ -1,0 +1,2 @@
+// Temporary: definitions follow.
+#include "orvane/xml/xml.hpp"
