@@ -385,14 +385,20 @@ class XMLDocument {
   explicit XMLDocument(std::string_view text);
   explicit XMLDocument(const std::string& text) : XMLDocument(std::string_view(text)) {}
   explicit XMLDocument(const char* text) : XMLDocument(std::string_view(text ? text : "")) {}
+  // Copies are deep; moves keep the elements (and their ids).
+  XMLDocument(const XMLDocument& other);
+  XMLDocument& operator=(const XMLDocument& other);
+  XMLDocument(XMLDocument&&) noexcept = default;
+  XMLDocument& operator=(XMLDocument&&) noexcept = default;
+  ~XMLDocument() = default;
 
   // Resets the document to the empty one: root "e" without content, no document type, no
   // document comments, default header.
   void Clear();
 
   // Reads the whole file (UTF-16 LE after FF FE, UTF-8 with or without EF BB BF; the text
-  // ends at its first NUL) and parses it. A file that cannot be read gives XML_SYNTAX_ERROR
-  // and changes nothing.
+  // ends at its first NUL) and parses it; the file becomes the document's own file name. A
+  // file that cannot be read gives XML_SYNTAX_ERROR and leaves the content as it was.
   int Load(const std::filesystem::path& file);
   // Parses text into the document (which is not cleared first). Empty text returns XML_OK.
   int Parse(std::string_view text);

@@ -1,0 +1,208 @@
+// Documents: construction, reading files (UTF-8 with or without a byte-order mark, UTF-16 LE)
+// and saving them atomically.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "orvane/xml/xml.hpp"
+
+namespace orvane::xml {
+
+XMLHeader::XMLHeader() { Reset(); }
+
+void XMLHeader::Reset() {
+  version_ = XMLVariable("version", "1.0");
+  encoding_ = XMLVariable("encoding", "UTF-8");
+  standalone_ = XMLVariable("standalone", "yes");
+}
+
+XMLDocument::XMLDocument() = default;
+
+XMLDocument::XMLDocument(const std::filesystem::path& file) {
+  fileName_ = file;
+  Load(file);  // a missing or unreadable file leaves the empty document
+}
+
+XMLDocument::XMLDocument(std::string_view text) { Parse(text); }
+
+XMLDocument::XMLDocument(const XMLDocument& other)
+    : fileName_(other.fileName_),
+      header_(other.header_),
+      docType_(other.docType_),
+      root_(other.root_) {
+  comments_.reserve(other.comments_.size());
+  for (const auto& comment : other.comments_) {
+    if (comment) comments_.push_back(std::make_shared<XMLComment>(*comment));
+  }
+}
+
+XMLDocument& XMLDocument::operator=(const XMLDocument& other) {
+  if (this != &other) {
+    XMLDocument copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+void XMLDocument::Clear() {
+  header_.Reset();
+  docType_.SetText(std::string());
+  comments_.clear();
+  root_.Reset();
+}
+
+namespace {
+
+// A file descriptor closed when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int Get() const noexcept { return fd_; }
+  // Closes now; false when close reports an error (a write may have been lost).
+  bool Close() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+};
+
+bool ReadWholeFile(const std::filesystem::path& file, FileBytes& bytes) {
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) return false;
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0) return false;
+  // One byte more than the size, so that the read that sees the end needs no larger buffer.
+  std::size_t capacity = (info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 4096) + 1;
+  bytes.data = std::make_unique_for_overwrite<char[]>(capacity);
+  bytes.size = 0;
+  for (;;) {
+    if (bytes.size == capacity) {
+      const std::size_t larger = capacity * 2;
+      auto grown = std::make_unique_for_overwrite<char[]>(larger);
+      std::memcpy(grown.get(), bytes.data.get(), bytes.size);
+      bytes.data = std::move(grown);
+      capacity = larger;
+    }
+    const ssize_t n = ::read(fd.Get(), bytes.data.get() + bytes.size, capacity - bytes.size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    bytes.size += static_cast<std::size_t>(n);
+  }
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Replaces `file` with `mark` followed by `body`: the bytes go to a temporary file in the same
+// folder, which is flushed to disk and then renamed over the old file, so a failure at any
+// point leaves the old file as it was. An existing file keeps its mode; a new one gets 0600.
+bool ReplaceFile(const std::filesystem::path& file, std::string_view mark, std::string_view body) {
+  if (file.empty() || !file.has_filename()) return false;
+  mode_t mode = S_IRUSR | S_IWUSR;
+  struct stat info {};
+  if (::stat(file.c_str(), &info) == 0) {
+    if (!S_ISREG(info.st_mode)) return false;
+    mode = info.st_mode & 07777;
+  }
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+  std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+  FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.Get() < 0) return false;
+  const bool written = ::fchmod(fd.Get(), mode) == 0 && WriteAll(fd.Get(), mark.data(), mark.size()) &&
+                       WriteAll(fd.Get(), body.data(), body.size()) && ::fsync(fd.Get()) == 0 &&
+                       fd.Close() && ::rename(temp.c_str(), file.c_str()) == 0;
+  if (!written) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // Make the rename itself durable.
+  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() >= 0) ::fsync(dir.Get());
+  return true;
+}
+
+std::u16string Utf16FromLittleEndian(const char* data, std::size_t size) {
+  std::u16string text(size / 2, u'\0');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    text[i] = static_cast<char16_t>(static_cast<unsigned char>(data[2 * i]) |
+                                    (static_cast<unsigned char>(data[2 * i + 1]) << 8));
+  }
+  return text;
+}
+
+std::string Utf16LittleEndianBytes(std::u16string_view text) {
+  std::string bytes(text.size() * 2, '\0');
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(bytes.data(), text.data(), bytes.size());
+  } else {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      bytes[2 * i] = static_cast<char>(text[i] & 0xFF);
+      bytes[2 * i + 1] = static_cast<char>(text[i] >> 8);
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+int XMLDocument::Load(const std::filesystem::path& file) {
+  fileName_ = file;
+  FileBytes bytes;
+  if (!ReadWholeFile(file, bytes)) return XML_SYNTAX_ERROR;
+  std::string_view text(bytes.data.get(), bytes.size);
+  std::string converted;
+  if (text.starts_with("\xFF\xFE")) {
+    // UTF-16 little-endian; the byte-order mark itself is not part of the text.
+    converted = Utf16ToUtf8(Utf16FromLittleEndian(text.data() + 2, text.size() - 2));
+    bytes = FileBytes();
+    text = converted;
+  } else if (text.starts_with("\xEF\xBB\xBF")) {
+    text.remove_prefix(3);
+  }
+  if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
+    text = text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
+  }
+  return Parse(text);
+}
+
+int XMLDocument::Save() const { return Save(fileName_); }
+
+int XMLDocument::Save(const std::filesystem::path& file) const {
+  const std::string text = Serialize();
+  const bool saved = header_.GetEncoding().GetValue() == "UTF-16"
+                         ? ReplaceFile(file, "\xFF\xFE", Utf16LittleEndianBytes(Utf8ToUtf16(text)))
+                         : ReplaceFile(file, "\xEF\xBB\xBF", text);
+  return saved ? XML_OK : XML_SYNTAX_ERROR;
+}
+
+}  // namespace orvane::xml

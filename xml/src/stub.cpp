@@ -1,2 +1,0 @@
-// Temporary: definitions follow.
-#include "orvane/xml/xml.hpp"
