@@ -164,7 +164,10 @@ class IClassFactory : public IUnknown {
   ~IClassFactory() = default;
 };
 
-// The entry points an in-process server exports with C linkage.
+// The entry points an in-process server exports with C linkage. A loadable module marks each
+// of them with ORVANE_MODULE_EXPORT (the rest of the module is hidden, see
+// cmake/OrvaneModule.cmake).
+#define ORVANE_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
 using DllGetClassObjectFunction = HRESULT (*)(const CLSID& clsid, const IID& iid, void** out);
 using DllCanUnloadNowFunction = HRESULT (*)();
 
