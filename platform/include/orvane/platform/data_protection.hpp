@@ -1,0 +1,81 @@
+#pragma once
+// Machine-scope data protection and the handling of secrets in memory.
+//
+// ProtectData seals bytes so that any process of this computer that can read the machine key
+// can open them again, and nobody elsewhere can. The seal is AES-256-GCM under a 256-bit
+// machine key kept in `MachineEtcFolder()/machine.key` (mode 0600 in a folder of mode 0700),
+// created from the system's cryptographic random generator on first use. Every seal uses a
+// fresh random 96-bit nonce, and the optional entropy is bound as additional authenticated
+// data: a blob opens only with the same key and the same entropy, and only when not a single
+// byte of it has changed.
+//
+// Blob layout (version 1):
+//   offset 0   4 bytes   magic "OVDP"
+//   offset 4   1 byte    version (1)
+//   offset 5  12 bytes   nonce
+//   offset 17  n bytes   ciphertext (n = length of the protected data)
+//   offset 17+n 16 bytes authentication tag
+// The magic and version are authenticated together with the entropy.
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace orvane::platform {
+
+// ---------------------------------------------------------------------------------------------
+// Secrets in memory
+
+// Overwrites `size` bytes at `data` with zeros in a way the compiler cannot drop.
+void SecureZero(void* data, std::size_t size) noexcept;
+
+// Overwrites the whole buffer of `text` (its capacity, not only its length) and empties it.
+template <class CharT, class Traits, class Alloc>
+void SecureClear(std::basic_string<CharT, Traits, Alloc>& text) noexcept {
+  SecureZero(text.data(), text.capacity() * sizeof(CharT));
+  text.clear();
+}
+
+// An allocator that overwrites memory before giving it back, for containers of secrets.
+template <class T>
+struct CleansingAllocator {
+  using value_type = T;
+  CleansingAllocator() noexcept = default;
+  template <class U>
+  CleansingAllocator(const CleansingAllocator<U>& /*other*/) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    SecureZero(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const CleansingAllocator<U>& /*other*/) const noexcept {
+    return true;
+  }
+};
+
+// Bytes that are overwritten when they are freed.
+using SecretBytes = std::vector<unsigned char, CleansingAllocator<unsigned char>>;
+
+// ---------------------------------------------------------------------------------------------
+// Machine-scope protection
+
+// Where the machine key lives: MachineEtcFolder() / "machine.key".
+std::filesystem::path MachineKeyPath();
+
+// Seals `data` under the machine key, creating the key when there is none yet. Nothing when
+// the key cannot be created or read (for instance a key file of the wrong size, which is never
+// replaced) or the cipher fails.
+std::optional<std::vector<unsigned char>> ProtectData(std::span<const unsigned char> data,
+                                                      std::span<const unsigned char> entropy);
+
+// Opens a blob made by ProtectData with the same entropy on this machine. Nothing for any
+// other input: another version or magic, a blob sealed under another key or with other
+// entropy, or one that was shortened, lengthened or altered. Never creates the key.
+std::optional<SecretBytes> UnprotectData(std::span<const unsigned char> blob,
+                                         std::span<const unsigned char> entropy);
+
+}  // namespace orvane::platform
