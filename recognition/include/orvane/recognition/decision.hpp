@@ -1,0 +1,63 @@
+#pragma once
+// The decision for one camera face: the rule the logon module applies for each of its tiles,
+// and that the camera test and `orvanectl eval` share. Per model: predict, the switched
+// confidence test, the tile's filter, the similarity test; then the answers are combined by the
+// recognition method, and a disabled account is refused.
+#include <orvane/recognition/models.hpp>
+#include <orvane/recognition/prediction.hpp>
+#include <orvane/xml/xml.hpp>
+
+#include <opencv2/core.hpp>
+
+#include <string>
+#include <vector>
+
+namespace orvane::recognition {
+
+// What the rule needs to know about one account (a child of `users`, in order).
+struct AccountInfo {
+  std::string user;      // `u`
+  int application = 0;   // `application` ("%i"): 0 logon screen only, 1 credential dialog only
+  bool disabled = false; // `disabled` ("%i") is 1
+};
+std::vector<AccountInfo> ReadAccountInfos(xml::XMLDocument& document);
+
+// The tile a face is recognised for.
+struct TileFilter {
+  // `install` `mode`: 1 one tile per account (only that account is accepted), 0 one shared tile
+  // (each account only in its own scenario); any other value filters nothing.
+  int mode = -1;
+  // mode 1: the account name the tile stands for (compared ignoring ASCII case).
+  std::string tileUser;
+  // mode 0: the tile serves the credential dialog rather than the logon screen.
+  bool credentialDialog = false;
+
+  static TileFilter None() { return {}; }
+  static TileFilter SharedTile(bool credentialDialog) { return {0, {}, credentialDialog}; }
+  static TileFilter AccountTile(std::string user) { return {1, std::move(user), false}; }
+};
+
+// The settings the rule reads from `config`.
+struct DecisionSettings {
+  AcceptanceSettings acceptance;  // `sim` (D) and `confidencetext`
+  int method = 0;                 // `method`
+};
+DecisionSettings ReadDecisionSettings(xml::XMLDocument& document);
+
+struct Decision {
+  std::vector<int> labels;  // the per-model labels after every test (kNoMatch where skipped)
+  int combined = -1;        // CombinePredictions' answer
+  int account = -1;         // the accepted account's 0-based position, or -1
+  bool Accepted() const { return account >= 0; }
+};
+
+// Decides which account `face` shows for `tile`, or none. Models whose answer cannot change
+// the combined result are not run (their label reads kNoMatch); the result is the same as
+// running all of them.
+Decision DecideFace(const cv::Mat& face, const ModelSet& models, const DecisionSettings& settings,
+                    const std::vector<AccountInfo>& accounts, const TileFilter& tile);
+
+// Whether two account names are equal ignoring ASCII case, as the per-account tile compares.
+bool SameAccountName(std::string_view a, std::string_view b);
+
+}  // namespace orvane::recognition

@@ -1,0 +1,105 @@
+#pragma once
+// Training and model files: the three recognisers (Eigenfaces, Fisherfaces, LBPH) trained
+// from the photographs of every enabled account, kept as model elements inside the `train`
+// element of the configuration document, and loaded back into a recognition model set.
+//
+// A model element is the document OpenCV writes for a trained recogniser (root
+// `opencv_storage`) with one added attribute, `modelname`: "1" Eigenfaces, "2" Fisherfaces,
+// "3" LBPH. Labels are 1-based positions in `users`; disabled accounts keep their position.
+#include <orvane/xml/xml.hpp>
+
+#include <opencv2/core.hpp>
+#include <opencv2/face.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace orvane::recognition {
+
+// The recognition methods by their number in `modelname` and in `config`'s `method`.
+enum class Method : int { kEigenfaces = 1, kFisherfaces = 2, kLbph = 3 };
+
+// Training order (also the order of a complete `train` element).
+inline constexpr Method kMethods[] = {Method::kEigenfaces, Method::kFisherfaces, Method::kLbph};
+
+inline constexpr std::string_view kModelNameAttribute = "modelname";
+
+// The name reports show for a method: "FaceRecognizer.Eigenfaces", "FaceRecognizer.Fisherfaces"
+// or "FaceRecognizer.LBPH".
+std::string_view MethodName(Method method);
+
+// The method a `modelname` value stands for: exactly "1", "2" or "3"; nothing otherwise.
+std::optional<Method> MethodFromModelName(std::string_view text);
+
+// A fresh recogniser of `method`. Eigenfaces and Fisherfaces keep all components and use the
+// algorithm threshold; LBPH uses radius 1, 8 neighbours, an 8 x 8 grid and no threshold.
+cv::Ptr<cv::face::FaceRecognizer> CreateRecognizer(Method method, double threshold);
+
+// One loaded model: its method, the recogniser and its confidence threshold (c1, c2 or c3,
+// 100 when unset).
+struct LoadedModel {
+  Method method;
+  cv::Ptr<cv::face::FaceRecognizer> recognizer;
+  double confidenceThreshold;
+};
+
+// The recognition model set: the loaded models in the order of the `train` children.
+using ModelSet = std::vector<LoadedModel>;
+
+// What a training run did, for callers that tell the administrator.
+struct TrainingSummary {
+  std::size_t samples = 0;         // photographs trained on
+  std::size_t skippedPhotos = 0;   // photographs without bytes or that did not decode
+  std::vector<Method> trained;     // the methods now in `train`, in order
+  bool saved = false;              // the document was saved
+};
+
+// Trains the three recognisers from the photographs of every account whose `disabled` is not
+// 1, replaces the children of `train` with their model elements (a method whose training
+// fails is left out) and saves the document. Never throws for OpenCV errors.
+TrainingSummary TrainRecognizers(xml::XMLDocument& document);
+
+// The model element of a trained recogniser, without `modelname`. Throws cv::Exception when
+// OpenCV cannot write the model.
+xml::XMLElement ModelToElement(const cv::face::FaceRecognizer& recognizer);
+
+// Loads the models of `train` in order with the algorithm threshold `threshold` (already
+// defaulted by the caller). Children whose `modelname` is not exactly "1", "2" or "3", and
+// children OpenCV cannot read, are skipped. Reading `modelname` creates it (empty) where it is
+// missing, and the confidence thresholds are read from `config`.
+ModelSet LoadRecognizers(xml::XMLDocument& document, int threshold);
+
+// A fingerprint of a `train` element that changes whenever its model elements are replaced
+// (every training run makes new elements) and whenever their attributes or the lengths and
+// ends of their texts change. Computing it does not read the matrices' text.
+struct TrainFingerprint {
+  std::vector<std::uint64_t> parts;
+  bool operator==(const TrainFingerprint&) const = default;
+};
+TrainFingerprint FingerprintTrain(const xml::XMLElement& train);
+
+// Keeps the recognisers of the last LoadRecognizers and hands them out again while the
+// `train` element and the threshold are unchanged; confidence thresholds are read anew on
+// every call. Decisions are the same as with a fresh load. Safe to share between threads.
+class ModelSetCache {
+ public:
+  ModelSet Load(xml::XMLDocument& document, int threshold);
+  void Clear();
+
+ private:
+  struct Entry {
+    Method method;
+    cv::Ptr<cv::face::FaceRecognizer> recognizer;
+  };
+  std::mutex mutex_;
+  std::optional<TrainFingerprint> fingerprint_;
+  int threshold_ = 0;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace orvane::recognition

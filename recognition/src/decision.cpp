@@ -1,0 +1,111 @@
+#include <orvane/recognition/decision.hpp>
+
+#include "evaluation.hpp"
+
+#include <orvane/config/config.hpp>
+
+#include <cstddef>
+
+namespace orvane::recognition {
+
+namespace {
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The account at label `label` (1-based), or nullptr when the label names none.
+const AccountInfo* AccountAt(const std::vector<AccountInfo>& accounts, int label) {
+  if (label < 1 || static_cast<std::size_t>(label - 1) >= accounts.size()) return nullptr;
+  return &accounts[static_cast<std::size_t>(label - 1)];
+}
+
+detail::LabelFilter MakeFilter(const TileFilter& tile, const std::vector<AccountInfo>& accounts) {
+  if (tile.mode == 1) {
+    // One tile per account: another registered account's face is left to its own tile.
+    return [&tile, &accounts](int label) {
+      const AccountInfo* account = AccountAt(accounts, label);
+      return account == nullptr || SameAccountName(account->user, tile.tileUser);
+    };
+  }
+  if (tile.mode == 0) {
+    // The shared tile: each account only where it may log on with its face.
+    return [&tile, &accounts](int label) {
+      const AccountInfo* account = AccountAt(accounts, label);
+      if (account == nullptr) return true;
+      if (account->application == 0 && tile.credentialDialog) return false;
+      if (account->application == 1 && !tile.credentialDialog) return false;
+      return true;
+    };
+  }
+  return {};
+}
+
+// With three models and "All methods", the third answer cannot change the result once the
+// first two give one account, or the same account twice.
+bool ThirdAnswerMatters(int first, int second) {
+  const bool firstNames = IsMatch(first);
+  const bool secondNames = IsMatch(second);
+  if (firstNames != secondNames) return false;
+  return !firstNames || first != second;
+}
+
+}  // namespace
+
+bool SameAccountName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<AccountInfo> ReadAccountInfos(xml::XMLDocument& document) {
+  std::vector<AccountInfo> accounts;
+  for (const auto& child : config::UsersElement(document).GetChildren()) {
+    const config::AccountRecord record = config::ReadAccount(*child);
+    accounts.push_back({record.user, record.application, record.IsDisabled()});
+  }
+  return accounts;
+}
+
+DecisionSettings ReadDecisionSettings(xml::XMLDocument& document) {
+  DecisionSettings settings;
+  settings.acceptance.similarity = config::SimilarityThreshold(document);
+  settings.acceptance.confidenceOn = config::ConfidenceTestOn(document);
+  settings.method = config::RecognitionMethod(document);
+  return settings;
+}
+
+Decision DecideFace(const cv::Mat& face, const ModelSet& models, const DecisionSettings& settings,
+                    const std::vector<AccountInfo>& accounts, const TileFilter& tile) {
+  Decision decision;
+  decision.labels.assign(models.size(), kNoMatch);
+  const detail::LabelFilter filter = MakeFilter(tile, accounts);
+  auto run = [&](std::size_t index) {
+    decision.labels[index] = detail::EvaluateModel(models[index], face, settings.acceptance,
+                                                   ConfidenceTest::kSwitched, filter)
+                                 .label;
+  };
+
+  if (settings.method >= 1 && settings.method <= 3) {
+    // Only the model at that position counts.
+    const auto index = static_cast<std::size_t>(settings.method - 1);
+    if (index < models.size()) run(index);
+  } else if (settings.method == 0) {
+    for (std::size_t index = 0; index < models.size(); ++index) {
+      if (index == 2 && models.size() == 3 &&
+          !ThirdAnswerMatters(decision.labels[0], decision.labels[1])) {
+        break;
+      }
+      run(index);
+    }
+  }
+
+  decision.combined = CombinePredictions(decision.labels, settings.method, accounts.size());
+  if (decision.combined >= 0 && static_cast<std::size_t>(decision.combined) < accounts.size() &&
+      !accounts[static_cast<std::size_t>(decision.combined)].disabled) {
+    decision.account = decision.combined;
+  }
+  return decision;
+}
+
+}  // namespace orvane::recognition

@@ -1,0 +1,251 @@
+#include <orvane/recognition/models.hpp>
+
+#include <orvane/config/config.hpp>
+#include <orvane/recognition/face_detector.hpp>
+
+#include <cfloat>
+#include <exception>
+#include <functional>
+#include <new>
+#include <string>
+#include <utility>
+
+namespace orvane::recognition {
+
+namespace {
+
+constexpr std::string_view kDisabledAttribute = "disabled";
+constexpr std::string_view kBitmapsElement = "bitmaps";
+
+// The header OpenCV expects before a model's root element.
+constexpr std::string_view kModelHeader = "<?xml version=\"1.0\"?>\n";
+
+// LBPH parameters: radius 1, 8 neighbours, 8 x 8 cells, no threshold.
+constexpr int kLbphRadius = 1;
+constexpr int kLbphNeighbours = 8;
+constexpr int kLbphGrid = 8;
+
+std::string_view ModelNameText(Method method) {
+  switch (method) {
+    case Method::kEigenfaces: return "1";
+    case Method::kFisherfaces: return "2";
+    case Method::kLbph: return "3";
+  }
+  return "";
+}
+
+// The training samples of every enabled account, labelled by 1-based position in `users`.
+struct Samples {
+  std::vector<cv::Mat> images;
+  std::vector<int> labels;
+  std::size_t skipped = 0;
+};
+
+Samples CollectSamples(xml::XMLElement& users) {
+  Samples samples;
+  int position = 0;
+  for (const auto& account : users.GetChildren()) {
+    ++position;
+    if (account->FindVariable(kDisabledAttribute, true, "")->GetValueInt() == 1) continue;
+    const auto bitmaps = account->FindElement(kBitmapsElement, true);
+    for (const auto& photo : bitmaps->GetChildren()) {
+      const auto& contents = photo->GetContents();
+      const std::vector<unsigned char> bytes =
+          contents.empty() ? std::vector<unsigned char>{} : contents.front()->GetBinaryValue();
+      cv::Mat image = DecodeGrayscaleImage(bytes);
+      if (image.empty()) {
+        ++samples.skipped;
+        continue;
+      }
+      samples.images.push_back(std::move(image));
+      samples.labels.push_back(position);
+    }
+  }
+  return samples;
+}
+
+// Trains one method and returns its model element with `modelname`; nothing when OpenCV
+// refuses (no samples, a single label for Fisherfaces, photographs of different sizes, ...).
+std::optional<xml::XMLElement> TrainOne(Method method, double threshold, const Samples& samples) {
+  try {
+    const cv::Ptr<cv::face::FaceRecognizer> recognizer = CreateRecognizer(method, threshold);
+    recognizer->train(samples.images, samples.labels);
+    xml::XMLElement element = ModelToElement(*recognizer);
+    element.FindVariable(kModelNameAttribute, true)->SetValue(ModelNameText(method));
+    return element;
+  } catch (const cv::Exception&) {
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+// Rebuilds a recogniser from its model element. Throws when OpenCV cannot read it.
+cv::Ptr<cv::face::FaceRecognizer> ReadModel(const xml::XMLElement& element, Method method,
+                                            int threshold) {
+  std::string text(kModelHeader);
+  element.SerializeTo(text);
+  const cv::FileStorage storage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY |
+                                          cv::FileStorage::FORMAT_XML);
+  if (!storage.isOpened()) throw std::runtime_error("model element not readable");
+  cv::Ptr<cv::face::FaceRecognizer> recognizer =
+      CreateRecognizer(method, static_cast<double>(threshold));
+  recognizer->read(storage.getFirstTopLevelNode());
+  return recognizer;
+}
+
+// Hash helpers for the fingerprint.
+std::uint64_t Mix(std::uint64_t seed, std::uint64_t value) {
+  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+std::uint64_t HashText(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+// Length and both ends of a text: enough to see a text replaced, without reading megabytes.
+std::uint64_t HashTextShape(std::string_view text) {
+  constexpr std::size_t kEnd = 64;
+  std::uint64_t hash = text.size();
+  hash = Mix(hash, HashText(text.substr(0, kEnd)));
+  if (text.size() > kEnd) hash = Mix(hash, HashText(text.substr(text.size() - kEnd)));
+  return hash;
+}
+
+void FingerprintElement(const xml::XMLElement& top, std::vector<std::uint64_t>& parts) {
+  std::vector<const xml::XMLElement*> pending{&top};
+  while (!pending.empty()) {
+    const xml::XMLElement* element = pending.back();
+    pending.pop_back();
+    std::uint64_t hash = Mix(element->GetId(), HashText(element->GetName()));
+    for (const auto& variable : element->GetVariables()) {
+      hash = Mix(hash, HashText(variable->GetName()));
+      hash = Mix(hash, HashText(variable->GetValue()));
+    }
+    for (const auto& content : element->GetContents()) {
+      hash = Mix(hash, HashTextShape(content->GetText()));
+      hash = Mix(hash, static_cast<std::uint64_t>(content->GetPosition()));
+    }
+    for (const auto& cdata : element->GetCDatas()) hash = Mix(hash, HashTextShape(cdata->GetText()));
+    hash = Mix(hash, element->GetChildren().size());
+    parts.push_back(hash);
+    for (const auto& child : element->GetChildren()) pending.push_back(child.get());
+  }
+}
+
+}  // namespace
+
+std::string_view MethodName(Method method) {
+  switch (method) {
+    case Method::kEigenfaces: return "FaceRecognizer.Eigenfaces";
+    case Method::kFisherfaces: return "FaceRecognizer.Fisherfaces";
+    case Method::kLbph: return "FaceRecognizer.LBPH";
+  }
+  return "";
+}
+
+std::optional<Method> MethodFromModelName(std::string_view text) {
+  for (Method method : kMethods) {
+    if (text == ModelNameText(method)) return method;
+  }
+  return std::nullopt;
+}
+
+cv::Ptr<cv::face::FaceRecognizer> CreateRecognizer(Method method, double threshold) {
+  switch (method) {
+    case Method::kEigenfaces: return cv::face::EigenFaceRecognizer::create(0, threshold);
+    case Method::kFisherfaces: return cv::face::FisherFaceRecognizer::create(0, threshold);
+    case Method::kLbph:
+      return cv::face::LBPHFaceRecognizer::create(kLbphRadius, kLbphNeighbours, kLbphGrid,
+                                                  kLbphGrid, DBL_MAX);
+  }
+  return {};
+}
+
+TrainingSummary TrainRecognizers(xml::XMLDocument& document) {
+  TrainingSummary summary;
+  xml::XMLElement& users = config::UsersElement(document);
+  xml::XMLElement& train = config::TrainElement(document);
+  train.GetChildren().clear();
+
+  {
+    const Samples samples = CollectSamples(users);
+    summary.samples = samples.images.size();
+    summary.skippedPhotos = samples.skipped;
+    const double threshold = static_cast<double>(config::AlgorithmThreshold(document));
+    for (Method method : kMethods) {
+      std::optional<xml::XMLElement> element = TrainOne(method, threshold, samples);
+      if (!element) continue;
+      train.AddElement(std::make_shared<xml::XMLElement>(std::move(*element)));
+      summary.trained.push_back(method);
+    }
+  }  // the samples and recognisers are released before the document is written
+
+  summary.saved = document.Save() == xml::XML_OK;
+  return summary;
+}
+
+xml::XMLElement ModelToElement(const cv::face::FaceRecognizer& recognizer) {
+  // What FaceRecognizer::save writes to a file, written to memory instead.
+  cv::FileStorage storage(".xml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+  storage << recognizer.getDefaultName() << "{";
+  recognizer.write(storage);
+  storage << "}";
+  const std::string text = storage.releaseAndGetString();
+  xml::XMLDocument model{std::string_view(text)};
+  return std::move(model.GetRootElement());
+}
+
+ModelSet LoadRecognizers(xml::XMLDocument& document, int threshold) {
+  ModelSet models;
+  xml::XMLElement& train = config::TrainElement(document);
+  for (const auto& child : train.GetChildren()) {
+    const std::optional<Method> method =
+        MethodFromModelName(child->FindVariable(kModelNameAttribute, true, "")->GetValue());
+    if (!method) continue;
+    const double confidence =
+        static_cast<double>(config::ConfidenceThreshold(document, static_cast<int>(*method)));
+    try {
+      models.push_back({*method, ReadModel(*child, *method, threshold), confidence});
+    } catch (const std::exception&) {
+      // A damaged model element is left out; the rest load as usual.
+    }
+  }
+  return models;
+}
+
+TrainFingerprint FingerprintTrain(const xml::XMLElement& train) {
+  TrainFingerprint fingerprint;
+  FingerprintElement(train, fingerprint.parts);
+  return fingerprint;
+}
+
+ModelSet ModelSetCache::Load(xml::XMLDocument& document, int threshold) {
+  std::lock_guard lock(mutex_);
+  xml::XMLElement& train = config::TrainElement(document);
+  // Reading `modelname` may add an empty attribute: do it first so the fingerprint is stable.
+  for (const auto& child : train.GetChildren()) child->FindVariable(kModelNameAttribute, true, "");
+
+  TrainFingerprint fingerprint = FingerprintTrain(train);
+  if (!fingerprint_ || *fingerprint_ != fingerprint || threshold_ != threshold) {
+    ModelSet fresh = LoadRecognizers(document, threshold);
+    entries_.clear();
+    for (const LoadedModel& model : fresh) entries_.push_back({model.method, model.recognizer});
+    fingerprint_ = std::move(fingerprint);
+    threshold_ = threshold;
+    return fresh;
+  }
+  ModelSet models;
+  models.reserve(entries_.size());
+  for (const Entry& entry : entries_) {
+    const double confidence =
+        static_cast<double>(config::ConfidenceThreshold(document, static_cast<int>(entry.method)));
+    models.push_back({entry.method, entry.recognizer, confidence});
+  }
+  return models;
+}
+
+void ModelSetCache::Clear() {
+  std::lock_guard lock(mutex_);
+  fingerprint_.reset();
+  entries_.clear();
+}
+
+}  // namespace orvane::recognition
