@@ -1,0 +1,40 @@
+#include "shot_counter.hpp"
+
+namespace orvane::ovp {
+
+ShotStep ShotCounter::Miss() noexcept {
+  ShotStep step;
+  if (hits_ > 0 && soundsOn_) step.Play(kSoundError);
+  hits_ = 0;
+  first_ = 0;
+  step.wait = kWaitAfterMiss;
+  if (--missCountdown_ <= 0) {
+    missCountdown_ = 20;
+    if (soundsOn_) step.Play(kSoundLoop);
+  }
+  return step;
+}
+
+ShotStep ShotCounter::Accept(int account) noexcept {
+  ShotStep step;
+  ++hits_;
+  // The count comes before the comparison with the run's first account: A, A, B with three
+  // shots logs B on.
+  if (hits_ >= shots_) {
+    if (soundsOn_) step.Play(kSoundSuccess);
+    step.complete = true;
+    return step;
+  }
+  step.wait = kWaitWithinRun;
+  if (first_ == 0) {
+    first_ = account;
+  } else if (first_ != account) {
+    hits_ = 0;
+    first_ = 0;
+    if (soundsOn_) step.Play(kSoundError);
+  }
+  if (soundsOn_) step.Play(kSoundLoop);
+  return step;
+}
+
+}  // namespace orvane::ovp
