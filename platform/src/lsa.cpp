@@ -1,0 +1,266 @@
+#include <orvane/platform/lsa.hpp>
+
+#include <orvane/platform/data_protection.hpp>
+#include <orvane/platform/pam_logon.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <map>
+
+#include <limits.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace orvane::platform {
+
+struct LsaConnection {};
+
+namespace {
+
+// ---- Connections --------------------------------------------------------------------------------
+
+struct Connections {
+  std::mutex mutex;
+  std::map<const LsaConnection*, std::unique_ptr<LsaConnection>> live;
+};
+
+Connections& TheConnections() {
+  static Connections connections;
+  return connections;
+}
+
+bool IsLive(LSA_HANDLE handle) {
+  auto& c = TheConnections();
+  std::lock_guard lock(c.mutex);
+  return handle != nullptr && c.live.contains(handle);
+}
+
+// ---- Reading the block ----------------------------------------------------------------------------
+
+std::uint64_t ReadLe(std::span<const std::byte> b, std::size_t at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) value |= std::to_integer<std::uint64_t>(b[at + i]) << (8 * i);
+  return value;
+}
+
+// The text described by the counted-string header at `at`, or nothing when it is not inside
+// the block.
+std::optional<std::u16string> ReadCountedText(std::span<const std::byte> block, std::size_t at) {
+  const auto length = static_cast<std::size_t>(ReadLe(block, at, 2));
+  const auto maximum = static_cast<std::size_t>(ReadLe(block, at + 2, 2));
+  const std::uint64_t offset = ReadLe(block, at + 8, 8);
+  if (length > maximum || length % 2 != 0) return std::nullopt;
+  std::u16string text;
+  if (length == 0) return text;
+  if (offset < kInteractiveLogonHeaderSize || offset > block.size() || length > block.size() - offset) {
+    return std::nullopt;
+  }
+  text.resize(length / 2);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    text[i] = static_cast<char16_t>(ReadLe(block, static_cast<std::size_t>(offset) + 2 * i, 2));
+  }
+  return text;
+}
+
+// Strict UTF-16 to UTF-8: nothing for an unpaired surrogate or a NUL. The output is sized
+// once, so a password leaves no stray copy in a reallocated buffer.
+bool ToUtf8(std::u16string_view in, std::string& out) {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char16_t c = in[i];
+    if (c == 0) return false;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= in.size() || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) return false;
+      size += 4;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    } else {
+      size += c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+    }
+  }
+  out.clear();
+  out.reserve(size);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char32_t cp = in[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (in[++i] - 0xDC00);
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return true;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool IsThisComputer(std::string_view domain) {
+  if (domain.empty() || domain == ".") return true;
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return false;
+  const std::string_view full(host);
+  return EqualsIgnoringCase(domain, full) || EqualsIgnoringCase(domain, full.substr(0, full.find('.')));
+}
+
+std::string RealUserName() {
+  std::string buffer(4096, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
+  return found->pw_name;
+}
+
+// ---- The password check ---------------------------------------------------------------------------
+
+std::mutex& CheckMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+LogonPasswordCheck& CheckOverride() {
+  static LogonPasswordCheck check;
+  return check;
+}
+
+bool CheckPassword(std::string_view user, std::string_view password) {
+  LogonPasswordCheck check;
+  {
+    std::lock_guard lock(CheckMutex());
+    check = CheckOverride();
+  }
+  return check ? check(user, password) : PamCheckPassword(user, password);
+}
+
+// Clears a UTF-8 password copy on every way out.
+struct ClearOnExit {
+  std::string& text;
+  ~ClearOnExit() { SecureClear(text); }
+};
+
+}  // namespace
+
+InteractiveLogon::InteractiveLogon(InteractiveLogon&& other) noexcept
+    : message_type(other.message_type),
+      domain(std::move(other.domain)),
+      user(std::move(other.user)),
+      password(std::move(other.password)) {
+  SecureClear(other.password);
+}
+
+InteractiveLogon& InteractiveLogon::operator=(InteractiveLogon&& other) noexcept {
+  if (this != &other) {
+    SecureClear(password);
+    message_type = other.message_type;
+    domain = std::move(other.domain);
+    user = std::move(other.user);
+    password = std::move(other.password);
+    SecureClear(other.password);
+  }
+  return *this;
+}
+
+InteractiveLogon::~InteractiveLogon() { SecureClear(password); }
+
+NTSTATUS LsaConnectUntrusted(LSA_HANDLE* handle) {
+  if (handle == nullptr) return STATUS_INVALID_PARAMETER;
+  auto connection = std::make_unique<LsaConnection>();
+  auto& c = TheConnections();
+  std::lock_guard lock(c.mutex);
+  LsaConnection* raw = connection.get();
+  c.live.emplace(raw, std::move(connection));
+  *handle = raw;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS LsaLookupAuthenticationPackage(LSA_HANDLE handle, const LSA_STRING* name, ULONG* package) {
+  if (!IsLive(handle)) return STATUS_INVALID_HANDLE;
+  if (name == nullptr || package == nullptr || name->Length > name->MaximumLength ||
+      (name->Length > 0 && name->Buffer == nullptr)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (!EqualsIgnoringCase(std::string_view(name->Buffer, name->Length), "Negotiate")) return STATUS_NO_SUCH_PACKAGE;
+  *package = kNegotiatePackage;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS LsaDeregisterLogonProcess(LSA_HANDLE handle) {
+  auto& c = TheConnections();
+  std::lock_guard lock(c.mutex);
+  if (handle == nullptr || c.live.erase(handle) == 0) return STATUS_INVALID_HANDLE;
+  return STATUS_SUCCESS;
+}
+
+std::optional<InteractiveLogon> UnpackInteractiveLogon(std::span<const std::byte> block) {
+  if (block.size() < kInteractiveLogonHeaderSize) return std::nullopt;
+  InteractiveLogon logon;
+  logon.message_type = static_cast<ULONG>(ReadLe(block, 0, 4));
+  if (logon.message_type != KerbInteractiveLogon && logon.message_type != KerbWorkstationUnlockLogon) {
+    return std::nullopt;
+  }
+  auto domain = ReadCountedText(block, 8);
+  auto user = ReadCountedText(block, 24);
+  auto password = ReadCountedText(block, 40);
+  if (!domain || !user || !password) {
+    if (password) SecureClear(*password);
+    return std::nullopt;
+  }
+  logon.domain = std::move(*domain);
+  logon.user = std::move(*user);
+  logon.password = std::move(*password);
+  return logon;
+}
+
+NTSTATUS LsaLogonUser(LSA_HANDLE handle, ULONG package, std::span<const std::byte> block, LsaLogonResult* result,
+                      const LsaLogonOptions& options) {
+  if (!IsLive(handle)) return STATUS_INVALID_HANDLE;
+  if (package != kNegotiatePackage) return STATUS_NO_SUCH_PACKAGE;
+  auto logon = UnpackInteractiveLogon(block);
+  if (!logon) return STATUS_INVALID_PARAMETER;
+  std::string domain;
+  std::string user;
+  std::string password;
+  const ClearOnExit clear{password};
+  if (!ToUtf8(logon->domain, domain) || !ToUtf8(logon->user, user) || !ToUtf8(logon->password, password) ||
+      user.empty()) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  SecureClear(logon->password);
+  if (!IsThisComputer(domain)) return STATUS_NO_SUCH_DOMAIN;
+  if (logon->message_type == KerbWorkstationUnlockLogon) {
+    const std::string session_user = options.session_user.empty() ? RealUserName() : options.session_user;
+    if (session_user.empty() || user != session_user) return STATUS_ACCESS_DENIED;
+  }
+  if (!CheckPassword(user, password)) return STATUS_LOGON_FAILURE;
+  if (result != nullptr) {
+    result->domain = std::move(domain);
+    result->user = std::move(user);
+    result->message_type = logon->message_type;
+  }
+  return STATUS_SUCCESS;
+}
+
+void SetLogonPasswordCheckForTesting(LogonPasswordCheck check) {
+  std::lock_guard lock(CheckMutex());
+  CheckOverride() = std::move(check);
+}
+
+}  // namespace orvane::platform
