@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -80,11 +81,67 @@ std::optional<xml::XMLElement> TrainOne(Method method, double threshold, const S
   }
 }
 
+// Appends the element's opening tag with its attributes.
+void AppendOpeningTag(std::string& out, const xml::XMLElement& element) {
+  out += '<';
+  out += element.GetName();
+  for (const auto& variable : element.GetVariables()) {
+    out += ' ';
+    out += variable->GetName();
+    out += "=\"";
+    xml::AppendEscaped(out, variable->GetValue());
+    out += '"';
+  }
+  out += '>';
+}
+
+// The text of the contents that stand before child `index` (-1: after the last child).
+void AppendContentsAt(std::string& out, const xml::XMLElement& element, std::int64_t index) {
+  const auto childCount = static_cast<std::int64_t>(element.GetChildren().size());
+  for (const auto& content : element.GetContents()) {
+    std::int64_t position = content->GetPosition();
+    if (position < 0 || position > childCount) position = childCount;
+    if (position == (index < 0 ? childCount : index)) xml::AppendEscaped(out, content->GetText());
+  }
+}
+
+// A model element as OpenCV's reader takes it: every element written with an opening and a
+// closing tag (the reader refuses the short form of empty elements), text in its place between
+// the children, no indentation. Written without recursion, so any depth is safe.
+std::string ModelText(const xml::XMLElement& model) {
+  std::string out(kModelHeader);
+  struct Frame {
+    const xml::XMLElement* element;
+    std::size_t next;  // the next child to write
+  };
+  std::vector<Frame> stack;
+  AppendOpeningTag(out, model);
+  stack.push_back({&model, 0});
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    const auto& children = frame.element->GetChildren();
+    if (frame.next < children.size()) {
+      const std::size_t index = frame.next++;
+      AppendContentsAt(out, *frame.element, static_cast<std::int64_t>(index));
+      const xml::XMLElement* child = children[index].get();
+      if (child == nullptr) continue;
+      AppendOpeningTag(out, *child);
+      stack.push_back({child, 0});
+      continue;
+    }
+    AppendContentsAt(out, *frame.element, -1);
+    out += "</";
+    out += frame.element->GetName();
+    out += '>';
+    stack.pop_back();
+  }
+  return out;
+}
+
 // Rebuilds a recogniser from its model element. Throws when OpenCV cannot read it.
 cv::Ptr<cv::face::FaceRecognizer> ReadModel(const xml::XMLElement& element, Method method,
                                             int threshold) {
-  std::string text(kModelHeader);
-  element.SerializeTo(text);
+  const std::string text = ModelText(element);
   const cv::FileStorage storage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY |
                                           cv::FileStorage::FORMAT_XML);
   if (!storage.isOpened()) throw std::runtime_error("model element not readable");
@@ -173,7 +230,7 @@ TrainingSummary TrainRecognizers(xml::XMLDocument& document) {
     for (Method method : kMethods) {
       std::optional<xml::XMLElement> element = TrainOne(method, threshold, samples);
       if (!element) continue;
-      train.AddElement(std::make_shared<xml::XMLElement>(std::move(*element)));
+      train.AddElement(*element);  // the child takes over the element's lists
       summary.trained.push_back(method);
     }
   }  // the samples and recognisers are released before the document is written
