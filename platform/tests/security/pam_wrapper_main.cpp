@@ -54,6 +54,8 @@ fs::path MakeServiceFolder() {
   WriteFile(folder / "login", both);
   WriteFile(folder / std::string(kLockedService),
             "auth required " + matrix + "\naccount required pam_deny.so\n");
+  // What PAM falls back to for a service without a file.
+  WriteFile(folder / "other", "auth required pam_deny.so\naccount required pam_deny.so\n");
   WriteFile(folder / std::string(kEchoService),
             "auth required " + matrix + " echo\naccount required pam_permit.so\n");
   return folder;
