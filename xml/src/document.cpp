@@ -176,9 +176,9 @@ std::string Utf16LittleEndianBytes(std::u16string_view text) {
 }  // namespace
 
 int XMLDocument::Load(const std::filesystem::path& file) {
-  fileName_ = file;
   FileBytes bytes;
   if (!ReadWholeFile(file, bytes)) return XML_SYNTAX_ERROR;
+  fileName_ = file;
   std::string_view text(bytes.data.get(), bytes.size);
   std::string converted;
   if (text.starts_with("\xFF\xFE")) {

@@ -11,6 +11,9 @@ XMLContent::XMLContent(std::string_view text, std::int64_t position)
 XMLContent::XMLContent(std::string&& text, std::int64_t position) noexcept
     : text_(std::move(text)), position_(position) {}
 
+XMLContent::XMLContent(const char* text, std::int64_t position)
+    : text_(text ? text : ""), position_(position) {}
+
 void XMLContent::SetText(std::string_view text) { text_.assign(text); }
 
 void XMLContent::SetText(const char* text) {

@@ -105,11 +105,26 @@ struct Frame {
   }
 };
 
+// "<" or "</" and the escaped name. A name that begins with "!" or "?" would read back as the
+// start of a comment, a CDATA section, the header or a document type, so a space keeps it
+// apart (the reader skips white space before a name). A closing name that ends with "?" gets a
+// space before its ">", since after the root "?>" would read as the end of a header.
+void WriteTagName(std::string& out, std::string_view open, std::string_view name) {
+  out += open;
+  if (!name.empty() && (name.front() == '!' || name.front() == '?')) out += ' ';
+  AppendEscaped(out, name);
+}
+
+void WriteEndTag(std::string& out, std::string_view name) {
+  WriteTagName(out, "</", name);
+  if (!name.empty() && name.back() == '?') out += ' ';
+  out += ">\r\n";
+}
+
 // Writes the start of an element; returns whether it has a body (and so an end tag).
 bool WriteStart(std::string& out, const XMLElement& e, std::size_t level) {
   Indent(out, level);
-  out += '<';
-  AppendEscaped(out, e.GetName());
+  WriteTagName(out, "<", e.GetName());
   const bool noItems = e.GetChildren().empty() && e.GetContents().empty() &&
                        e.GetComments().empty() && e.GetCDatas().empty();
   if (noItems && e.GetVariables().empty()) {
@@ -175,9 +190,7 @@ void XMLElement::SerializeTo(std::string& out, std::size_t level) const {
     }
     frame.WriteItems(out, children.size());
     Indent(out, frame.level);
-    out += "</";
-    AppendEscaped(out, frame.element->GetName());
-    out += ">\r\n";
+    WriteEndTag(out, frame.element->GetName());
     stack.pop_back();
   }
 }

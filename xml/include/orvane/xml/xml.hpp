@@ -158,6 +158,7 @@ class XMLContent {
   XMLContent() = default;
   explicit XMLContent(std::string_view text, std::int64_t position = -1);
   explicit XMLContent(std::string&& text, std::int64_t position = -1) noexcept;
+  explicit XMLContent(const char* text, std::int64_t position = -1);  // nullptr: empty text
   XMLContent(const XMLContent&) = default;
   XMLContent(XMLContent&&) noexcept = default;
   XMLContent& operator=(const XMLContent&) = default;
@@ -398,7 +399,7 @@ class XMLDocument {
 
   // Reads the whole file (UTF-16 LE after FF FE, UTF-8 with or without EF BB BF; the text
   // ends at its first NUL) and parses it; the file becomes the document's own file name. A
-  // file that cannot be read gives XML_SYNTAX_ERROR and leaves the content as it was.
+  // file that cannot be read gives XML_SYNTAX_ERROR and leaves the document as it was.
   int Load(const std::filesystem::path& file);
   // Parses text into the document (which is not cleared first). Empty text returns XML_OK.
   int Parse(std::string_view text);
