@@ -1,0 +1,186 @@
+#include <orvane/config/settings.hpp>
+
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace orvane::config {
+namespace {
+
+constexpr std::array<SettingInfo, 12> kConfigSettings{{
+    {Setting::kCamera1, "camera1",
+     "capture mode: 0 Direct Show, 1 Media Foundation, 2 OpenCV, 3 Simulation (missing: 0)",
+     Scan::kPercentI, -1, 3},
+    {Setting::kCamera2, "camera2", "camera number within the capture mode's device list, from 0",
+     Scan::kPercentI, -1, INT_MAX},
+    {Setting::kMethod, "method",
+     "recognition method: 0 all methods, 1 Eigenfaces, 2 Fisherfaces, 3 LBPH (missing: 0)",
+     Scan::kDecimal, -1, 3},
+    {Setting::kThreshold, "threshold",
+     "algorithm threshold for Eigenfaces and Fisherfaces (below 1 reads as 10)", Scan::kDecimal,
+     INT_MIN, INT_MAX},
+    {Setting::kSim, "sim",
+     "similarity threshold 1-1000, lower is stricter (used within 2..1000, else 400)",
+     Scan::kPercentI, INT_MIN, INT_MAX},
+    {Setting::kShots, "shots", "required successful shots for a face logon (below 1 reads as 3)",
+     Scan::kPercentI, INT_MIN, INT_MAX},
+    {Setting::kC1, "c1", "Eigenfaces confidence threshold (0 reads as 100)", Scan::kPercentI,
+     INT_MIN, INT_MAX},
+    {Setting::kC2, "c2", "Fisherfaces confidence threshold (0 reads as 100)", Scan::kPercentI,
+     INT_MIN, INT_MAX},
+    {Setting::kC3, "c3", "LBPH confidence threshold (0 reads as 100)", Scan::kPercentI, INT_MIN,
+     INT_MAX},
+    {Setting::kConfidenceText, "confidencetext",
+     "1 applies the three confidence thresholds in camera recognition", Scan::kPercentI, 0, 1},
+    {Setting::kSoundsOff, "soundsoff", "1 sounds off, 0 sounds on", Scan::kPercentI, 0, 1},
+    {Setting::kCredUi, "credui", "1 also offers face logon in the credential dialog",
+     Scan::kPercentI, 0, 1},
+}};
+
+int Scanned(Scan scan, std::string_view raw) {
+  return scan == Scan::kDecimal ? xml::ReadIntDecimal(raw) : xml::ReadIntPercentI(raw);
+}
+
+xml::XMLElement& Child(xml::XMLDocument& document, std::string_view name) {
+  return *document.GetRootElement().FindElement(name, true);
+}
+
+}  // namespace
+
+xml::XMLElement& UsersElement(xml::XMLDocument& d) { return Child(d, kUsersElement); }
+xml::XMLElement& ConfigElement(xml::XMLDocument& d) { return Child(d, kConfigElement); }
+xml::XMLElement& InstallElement(xml::XMLDocument& d) { return Child(d, kInstallElement); }
+xml::XMLElement& TrainElement(xml::XMLDocument& d) { return Child(d, kTrainElement); }
+
+std::span<const SettingInfo> ConfigSettingTable() { return kConfigSettings; }
+
+const SettingInfo& InfoOf(Setting setting) {
+  for (const SettingInfo& info : kConfigSettings) {
+    if (info.id == setting) return info;
+  }
+  throw std::invalid_argument("unknown configuration setting");
+}
+
+const SettingInfo* FindConfigSetting(std::string_view name) {
+  for (const SettingInfo& info : kConfigSettings) {
+    if (info.name == name) return &info;
+  }
+  return nullptr;
+}
+
+std::string RawSetting(xml::XMLDocument& document, Setting setting) {
+  return ConfigElement(document).GetVariableValue(InfoOf(setting).name);
+}
+
+int EffectiveSetting(Setting setting, std::string_view raw) {
+  const int value = Scanned(InfoOf(setting).scan, raw);
+  switch (setting) {
+    case Setting::kThreshold:
+      return value < 1 ? 10 : value;
+    case Setting::kSim:
+      return value >= 2 && value <= 1000 ? value : 400;
+    case Setting::kShots:
+      return value < 1 ? 3 : value;
+    case Setting::kC1:
+    case Setting::kC2:
+    case Setting::kC3:
+      return value == 0 ? 100 : value;
+    case Setting::kCamera1:
+    case Setting::kCamera2:
+    case Setting::kMethod:
+    case Setting::kConfidenceText:
+    case Setting::kSoundsOff:
+    case Setting::kCredUi:
+      return value;
+  }
+  return value;
+}
+
+int ReadSetting(xml::XMLDocument& document, Setting setting) {
+  return EffectiveSetting(setting, RawSetting(document, setting));
+}
+
+ConfigSettings ReadConfigSettings(xml::XMLDocument& d) {
+  ConfigSettings s;
+  s.camera1 = ReadSetting(d, Setting::kCamera1);
+  s.camera2 = ReadSetting(d, Setting::kCamera2);
+  s.method = ReadSetting(d, Setting::kMethod);
+  s.threshold = ReadSetting(d, Setting::kThreshold);
+  s.sim = ReadSetting(d, Setting::kSim);
+  s.shots = ReadSetting(d, Setting::kShots);
+  s.c1 = ReadSetting(d, Setting::kC1);
+  s.c2 = ReadSetting(d, Setting::kC2);
+  s.c3 = ReadSetting(d, Setting::kC3);
+  s.confidencetext = ReadSetting(d, Setting::kConfidenceText);
+  s.soundsoff = ReadSetting(d, Setting::kSoundsOff);
+  s.credui = ReadSetting(d, Setting::kCredUi);
+  return s;
+}
+
+int ConfidenceThreshold(xml::XMLDocument& d, int model) {
+  switch (model) {
+    case 1:
+      return ReadSetting(d, Setting::kC1);
+    case 2:
+      return ReadSetting(d, Setting::kC2);
+    case 3:
+      return ReadSetting(d, Setting::kC3);
+    default:
+      return 100;
+  }
+}
+
+int StoredValue(Setting setting, int entered) {
+  switch (setting) {
+    case Setting::kThreshold:
+      return entered < 1 ? 10 : entered;
+    case Setting::kSim:
+      return entered >= 1 && entered <= 1000 ? entered : 400;
+    case Setting::kShots:
+      return entered < 1 ? 3 : entered;
+    default:
+      return entered;
+  }
+}
+
+void StoreSetting(xml::XMLDocument& document, Setting setting, int entered) {
+  ConfigElement(document)
+      .FindVariable(InfoOf(setting).name, true)
+      ->SetValueInt(StoredValue(setting, entered));
+}
+
+void StoreConfigSettings(xml::XMLDocument& d, const ConfigSettings& entered) {
+  StoreSetting(d, Setting::kCamera1, entered.camera1);
+  StoreSetting(d, Setting::kCamera2, entered.camera2);
+  StoreSetting(d, Setting::kConfidenceText, entered.confidencetext);
+  StoreSetting(d, Setting::kMethod, entered.method);
+  StoreSetting(d, Setting::kSoundsOff, entered.soundsoff);
+  StoreSetting(d, Setting::kCredUi, entered.credui);
+  StoreSetting(d, Setting::kThreshold, entered.threshold);
+  StoreSetting(d, Setting::kShots, entered.shots);
+  StoreSetting(d, Setting::kSim, entered.sim);
+  StoreSetting(d, Setting::kC1, entered.c1);
+  StoreSetting(d, Setting::kC2, entered.c2);
+  StoreSetting(d, Setting::kC3, entered.c3);
+}
+
+InstallSettings ReadInstallSettings(xml::XMLDocument& d) {
+  InstallSettings s;
+  s.mode = xml::ReadIntPercentI(RawInstallSetting(d, kModeSetting));
+  s.installdisabled = xml::ReadIntPercentI(RawInstallSetting(d, kInstallDisabledSetting));
+  s.installfailed = xml::ReadIntPercentI(RawInstallSetting(d, kInstallFailedSetting));
+  return s;
+}
+
+std::string RawInstallSetting(xml::XMLDocument& document, std::string_view name) {
+  return InstallElement(document).GetVariableValue(name);
+}
+
+std::optional<long> ChosenTileMode(xml::XMLDocument& document) {
+  const std::string text = RawInstallSetting(document, kModeSetting);
+  if (text.empty()) return std::nullopt;
+  return std::strtol(text.c_str(), nullptr, 10);
+}
+
+}  // namespace orvane::config

@@ -1,0 +1,83 @@
+#include "commands.hpp"
+#include "common.hpp"
+
+#include <orvane/config/config.hpp>
+
+#include <algorithm>
+#include <iomanip>
+#include <iostream>
+#include <string>
+
+namespace orvane::orvanectl {
+namespace {
+
+std::string SettingNames() {
+  std::string names;
+  for (const config::SettingInfo& info : config::ConfigSettingTable()) {
+    if (!names.empty()) names += ", ";
+    names += info.name;
+  }
+  return names;
+}
+
+void ListSettings() {
+  xml::XMLDocument& document = OpenConfigurationOrFail();
+  std::cout << "Settings in " << config::ConfigurationFile().string() << '\n'
+            << std::left << std::setw(16) << "NAME" << std::setw(8) << "VALUE" << std::setw(12)
+            << "STORED" << "MEANING\n";
+  for (const config::SettingInfo& info : config::ConfigSettingTable()) {
+    const std::string raw = config::RawSetting(document, info.id);
+    std::string stored = Quoted(raw, 8);
+    stored.resize(std::max<std::size_t>(stored.size() + 1, 12), ' ');
+    std::cout << std::setw(16) << info.name << std::setw(8)
+              << config::EffectiveSetting(info.id, raw) << stored << info.meaning << '\n';
+  }
+}
+
+// Checks NAME and VALUE before anything is opened, so that a bad request changes nothing.
+void SetSetting(const std::string& name, const std::string& value_text) {
+  const config::SettingInfo* info = config::FindConfigSetting(name);
+  if (info == nullptr) {
+    UsageError("unknown setting " + Quoted(name) + "; the settings are: " + SettingNames());
+  }
+  const std::optional<int> entered = ParseWholeNumber(value_text);
+  if (!entered) {
+    UsageError("the value of " + name + " must be a whole number, not " + Quoted(value_text));
+  }
+  if (*entered < info->lowest || *entered > info->highest) {
+    UsageError("the value of " + name + " must lie in " + std::to_string(info->lowest) + ".." +
+               std::to_string(info->highest) + ", not " + value_text);
+  }
+
+  xml::XMLDocument& document = OpenConfigurationOrFail();
+  config::StoreSetting(document, info->id, *entered);
+  SaveConfigurationOrFail();
+
+  const std::string stored = config::RawSetting(document, info->id);
+  std::cout << name << " = " << stored;
+  if (stored != std::to_string(*entered)) std::cout << " (entered " << *entered << ")";
+  std::cout << '\n';
+}
+
+}  // namespace
+
+void RegisterSettingsCommands(CLI::App& app) {
+  CLI::App* settings = app.add_subcommand(
+      "settings", "Print every recognition and capture setting with its effective value");
+  settings->require_subcommand(0, 1);
+
+  CLI::App* set = settings->add_subcommand(
+      "set", "Store one setting (threshold below 1 stores 10, sim outside 1..1000 stores 400, "
+             "shots below 1 stores 3)");
+  auto name = std::make_shared<std::string>();
+  auto value = std::make_shared<std::string>();
+  set->add_option("name", *name, "Setting name: " + SettingNames())->required();
+  set->add_option("value", *value, "Whole number")->required();
+  set->callback([name, value] { SetSetting(*name, *value); });
+
+  settings->callback([settings, set] {
+    if (!settings->got_subcommand(set)) ListSettings();
+  });
+}
+
+}  // namespace orvane::orvanectl

@@ -1,0 +1,238 @@
+// Runs the built orvanectl against temporary system roots and checks what it prints, its exit
+// codes and what it leaves in config.xml.
+#include <orvane/config/config.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace xml = orvane::xml;
+namespace config = orvane::config;
+
+extern char** environ;
+
+namespace {
+
+struct Result {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// The listing of `orvanectl settings`: setting name -> {effective value, stored text}.
+std::map<std::string, std::pair<std::string, std::string>> ParseListing(const std::string& out) {
+  std::map<std::string, std::pair<std::string, std::string>> rows;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string name, value, stored;
+    if (fields >> name >> value >> stored) rows[name] = {value, stored};
+  }
+  return rows;
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class Orvanectl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "orvanectl-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    scratch_ = pattern;
+    root_ = scratch_ / "root";
+    fs::create_directory(root_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(scratch_, ec);
+  }
+
+  // Runs orvanectl with `args` and ORVANE_SYSROOT set to `root` (the test's root by default).
+  Result Run(std::vector<std::string> args, const fs::path& root = {}) const {
+    const fs::path out = scratch_ / "stdout";
+    const fs::path err = scratch_ / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).starts_with("ORVANE_SYSROOT=")) continue;
+      env_text.emplace_back(*e);
+    }
+    env_text.push_back("ORVANE_SYSROOT=" + (root.empty() ? root_ : root).string());
+
+    args.insert(args.begin(), ORVANECTL_PATH);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    Result result;
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, ORVANECTL_PATH, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << ORVANECTL_PATH;
+      return result;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = ReadAll(out);
+    result.err = ReadAll(err);
+    return result;
+  }
+
+  fs::path Folder() const { return root_ / "var/lib/orvane"; }
+  fs::path File() const { return Folder() / "config.xml"; }
+  std::string Stored(const char* name) const {
+    xml::XMLDocument d(File());
+    auto v = config::ConfigElement(d).FindVariable(name);
+    return v ? v->GetValue() : "<missing>";
+  }
+
+  fs::path scratch_;
+  fs::path root_;
+};
+
+}  // namespace
+
+TEST_F(Orvanectl, InitCreatesTheConfigurationAndPrintsTheFolder) {
+  const Result r = Run({"init"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Configuration folder: " + Folder().string() + "\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, "");
+  struct stat st {};
+  ASSERT_EQ(::stat(Folder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(ReadAll(File()),
+            "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>\r\n<e />");
+  EXPECT_EQ(Run({"init"}).exit_code, 0) << "an existing configuration is used as it is";
+}
+
+TEST_F(Orvanectl, SettingsPrintsEveryEffectiveValueWithoutChangingTheFile) {
+  ASSERT_EQ(Run({"init"}).exit_code, 0);
+  const std::string before = ReadAll(File());
+  const Result r = Run({"settings"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::pair<const char*, const char*> expected[] = {
+      {"camera1", "0"}, {"camera2", "0"}, {"method", "0"},         {"threshold", "10"},
+      {"sim", "400"},   {"shots", "3"},   {"c1", "100"},           {"c2", "100"},
+      {"c3", "100"},    {"confidencetext", "0"}, {"soundsoff", "0"}, {"credui", "0"},
+  };
+  const auto rows = ParseListing(r.out);
+  for (const auto& [name, value] : expected) {
+    ASSERT_TRUE(rows.contains(name)) << name << "\n" << r.out;
+    EXPECT_EQ(rows.at(name).first, value) << name;
+    EXPECT_EQ(rows.at(name).second, "\"\"") << name << ": nothing stored yet";
+  }
+  EXPECT_NE(r.out.find("similarity threshold"), std::string::npos) << "meanings are printed";
+  EXPECT_EQ(ReadAll(File()), before) << "listing saves nothing it only read";
+}
+
+TEST_F(Orvanectl, SetAppliesTheSettingsDialogRules) {
+  struct Case {
+    const char* name;
+    const char* entered;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"threshold", "0", "10"}, {"threshold", "-2", "10"}, {"threshold", "45", "45"},
+      {"sim", "0", "400"},      {"sim", "1", "1"},         {"sim", "1000", "1000"},
+      {"sim", "1001", "400"},   {"shots", "0", "3"},       {"shots", "2", "2"},
+      {"c1", "0", "0"},         {"c2", "250", "250"},      {"c3", "-1", "-1"},
+      {"camera1", "2", "2"},    {"camera2", "-1", "-1"},   {"method", "3", "3"},
+      {"confidencetext", "1", "1"}, {"soundsoff", "1", "1"}, {"credui", "0", "0"},
+  };
+  for (const Case& c : cases) {
+    const Result r = Run({"settings", "set", c.name, c.entered});
+    EXPECT_EQ(r.exit_code, 0) << c.name << " " << c.entered << ": " << r.err;
+    EXPECT_EQ(Stored(c.name), c.stored) << c.name << " " << c.entered;
+    EXPECT_TRUE(r.out.starts_with(std::string(c.name) + " = " + c.stored)) << r.out;
+  }
+  const auto rows = ParseListing(Run({"settings"}).out);
+  EXPECT_EQ(rows.at("sim"), std::make_pair(std::string("400"), std::string("\"400\"")));
+  EXPECT_EQ(rows.at("c1"), std::make_pair(std::string("100"), std::string("\"0\"")))
+      << "a stored 0 reads as 100";
+}
+
+TEST_F(Orvanectl, BadRequestsAreUsageErrorsThatChangeNothing) {
+  ASSERT_EQ(Run({"settings", "set", "shots", "5"}).exit_code, 0);
+  const std::string before = ReadAll(File());
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;  // part of what standard error must say
+  };
+  const Case cases[] = {
+      {{"settings", "set", "shot", "5"}, "unknown setting \"shot\""},
+      {{"settings", "set", "SHOTS", "5"}, "unknown setting"},
+      {{"settings", "set", "shots", "five"}, "must be a whole number"},
+      {{"settings", "set", "shots", ""}, "must be a whole number"},
+      {{"settings", "set", "shots", "4x"}, "must be a whole number"},
+      {{"settings", "set", "shots", "0x4"}, "must be a whole number"},
+      {{"settings", "set", "shots", " 4"}, "must be a whole number"},
+      {{"settings", "set", "shots", "+4"}, "must be a whole number"},
+      {{"settings", "set", "shots", "99999999999"}, "must be a whole number"},
+      {{"settings", "set", "soundsoff", "2"}, "must lie in 0..1"},
+      {{"settings", "set", "camera1", "4"}, "must lie in -1..3"},
+      {{"settings", "set", "shots"}, "value"},
+      {{"settings", "set", "shots", "4", "5"}, ""},
+      {{"settings", "bogus"}, ""},
+      {{"frobnicate"}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    const Result r = Run(c.args);
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    EXPECT_EQ(r.exit_code, 2) << shown << r.out << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << shown << r.err;
+    EXPECT_EQ(ReadAll(File()), before) << shown;
+  }
+}
+
+TEST_F(Orvanectl, BadRequestOnAFreshRootCreatesNothing) {
+  EXPECT_EQ(Run({"settings", "set", "nosuch", "1"}).exit_code, 2);
+  EXPECT_FALSE(fs::exists(root_ / "var"));
+}
+
+TEST_F(Orvanectl, FolderThatCannotBeCreatedIsAFailure) {
+  std::ofstream(root_ / "var") << "in the way";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"init"}, {"settings"}, {"settings", "set", "shots", "4"}}) {
+    const Result r = Run(args);
+    EXPECT_EQ(r.exit_code, 1) << args[0];
+    EXPECT_NE(r.err.find("Could not create Orvane configuration directory."), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Orvanectl, HelpSucceeds) {
+  const Result r = Run({"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("settings"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Registered accounts"), std::string::npos)
+      << "the account group stays hidden while it has no commands";
+}
