@@ -13,11 +13,15 @@
 
 namespace orvane::ovp::testing {
 
+// Writes a whole file as a saving program does: into a temporary file beside it, then renamed
+// over the old one, so readers see a new file (a new identity) each time.
 inline void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
-  // A new file each time, so that its identity changes as a saved configuration's does.
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  std::ofstream(path, std::ios::binary) << bytes;
+  const std::filesystem::path temp = path.string() + ".writing";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  std::filesystem::rename(temp, path);
 }
 
 inline std::string ReadFile(const std::filesystem::path& path) {

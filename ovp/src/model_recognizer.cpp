@@ -1,0 +1,101 @@
+// Recognition for the tiles from the trained models of the run's configuration copy.
+//
+// The configuration copy does not change during a run, so the accounts, the settings and the
+// model set are read once per run; the face of a shot is detected once per attempt and shared
+// by all tiles. Each tile then applies the common decision rule with its own filter, so the
+// decisions are exactly those of a fresh detection and load for every tile.
+#include "credential.hpp"
+#include "recognition_thread.hpp"
+
+#include <orvane/config/config.hpp>
+#include <orvane/platform/credential_provider.hpp>
+#include <orvane/recognition/decision.hpp>
+#include <orvane/recognition/face_detector.hpp>
+#include <orvane/recognition/models.hpp>
+
+#include <optional>
+#include <vector>
+
+namespace orvane::ovp {
+namespace {
+
+class ModelRecognizer final : public ShotRecognizer {
+ public:
+  explicit ModelRecognizer(xml::XMLDocument& document)
+      : document_(document),
+        settings_(recognition::ReadDecisionSettings(document)),
+        mode_(config::ReadInstallSettings(document).mode),
+        accounts_(recognition::ReadAccountInfos(document)) {
+    for (const auto& element : config::UsersElement(document).GetChildren()) elements_.push_back(element);
+  }
+
+  void BeginAttempt(const std::filesystem::path& shotFile) override {
+    shotFile_ = shotFile;
+    face_.reset();
+  }
+
+  int RecognizeForTile(MyCPC& tile) override {
+    const cv::Mat* face = Face();
+    if (face == nullptr) return 0;
+    const recognition::ModelSet& models = Models(tile.AlgorithmThreshold());
+
+    recognition::DecisionSettings settings = settings_;
+    settings.method = tile.RecognitionMethod();
+    recognition::TileFilter filter = recognition::TileFilter::None();
+    if (mode_ == 1) {
+      filter = recognition::TileFilter::AccountTile(xml::WideToUtf8(tile.Label()));
+    } else if (mode_ == 0) {
+      filter = recognition::TileFilter::SharedTile(tile.Scenario() == platform::CPUS_CREDUI);
+    }
+    const recognition::Decision decision = recognition::DecideFace(*face, models, settings, accounts_, filter);
+    if (!decision.Accepted() || static_cast<std::size_t>(decision.account) >= elements_.size()) return 0;
+    StoreAccountRecord(tile, *elements_[static_cast<std::size_t>(decision.account)]);
+    return decision.account + 1;
+  }
+
+ private:
+  // The face of the current shot, detected on first use; null when the shot shows none.
+  const cv::Mat* Face() {
+    if (!face_) {
+      const cv::Mat shot = recognition::LoadGrayscaleImage(shotFile_);
+      std::optional<cv::Mat> face = recognition::DetectFace(shot);
+      face_ = face ? std::move(*face) : cv::Mat();
+    }
+    return face_->empty() ? nullptr : &*face_;
+  }
+
+  // The model set for an algorithm threshold, loaded once per run and threshold.
+  const recognition::ModelSet& Models(int threshold) {
+    if (modelsThreshold_ != threshold) {
+      models_ = recognition::LoadRecognizers(document_, threshold);
+      modelsThreshold_ = threshold;
+    }
+    return models_;
+  }
+
+  xml::XMLDocument& document_;
+  const recognition::DecisionSettings settings_;
+  const int mode_;
+  const std::vector<recognition::AccountInfo> accounts_;
+  std::vector<std::shared_ptr<xml::XMLElement>> elements_;
+
+  std::optional<int> modelsThreshold_;
+  recognition::ModelSet models_;
+
+  std::filesystem::path shotFile_;
+  std::optional<cv::Mat> face_;
+};
+
+}  // namespace
+
+std::unique_ptr<ShotRecognizer> MakeModelRecognizer(xml::XMLDocument& document) {
+  return std::make_unique<ModelRecognizer>(document);
+}
+
+void StoreAccountRecord(MyCPC& tile, const xml::XMLElement& account) {
+  xml::XMLElement copy(account);
+  if (const auto bitmaps = copy.FindElement("bitmaps", false)) copy.RemoveElement(bitmaps.get());
+  tile.SetAccountRecord(copy.Serialize());
+}
+
+}  // namespace orvane::ovp
