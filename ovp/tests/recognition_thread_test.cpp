@@ -1,0 +1,275 @@
+// The recognition thread with scripted camera frames and scripted per-tile answers: counting,
+// sounds, pauses, the stop rules and the hand-over to the host.
+#include "credential.hpp"
+#include "provider.hpp"
+#include "test_support.hpp"
+
+#include <orvane/capture/capture.hpp>
+#include <orvane/platform/sound.hpp>
+#include <orvane/xml/xml.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane::ovp {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::DWORD;
+
+// What a test scripts for one attempt: no frame, or a frame that shows account k (0: nobody).
+struct Shot {
+  bool frame = true;
+  int account = 0;
+};
+constexpr Shot kNoFrame{false, 0};
+constexpr Shot Face(int account) { return {true, account}; }
+
+const std::vector<std::string> kUsers = {"ann", "ben", "cid"};
+
+// Everything the thread touches, recorded in order and safe to read from the test's thread.
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> sounds;
+  std::vector<long> waits;
+  std::vector<std::string> askedTiles;  // labels of the tiles asked, in order
+  int recognizers = 0;
+  int credentialsChanged = 0;
+  std::vector<Shot> script;  // shots still to come
+  std::optional<Shot> current;
+  bool throwOnAttempt = false;
+
+  template <class F>
+  auto Locked(F f) {
+    std::lock_guard lock(mutex);
+    return f();
+  }
+};
+
+class ScriptedRecognizer final : public ShotRecognizer {
+ public:
+  explicit ScriptedRecognizer(Recorder& recorder) : recorder_(recorder) {}
+  void BeginAttempt(const std::filesystem::path& shotFile) override {
+    EXPECT_TRUE(std::filesystem::exists(shotFile));
+    std::lock_guard lock(recorder_.mutex);
+    if (recorder_.throwOnAttempt) throw std::runtime_error("recognition failed");
+  }
+  int RecognizeForTile(MyCPC& tile) override {
+    int account = 0;
+    {
+      std::lock_guard lock(recorder_.mutex);
+      recorder_.askedTiles.push_back(xml::WideToUtf8(tile.Label()));
+      account = recorder_.current ? recorder_.current->account : 0;
+    }
+    if (account == 0) return 0;
+    const std::string name = kUsers[static_cast<std::size_t>(account - 1)];
+    // A tile of another account refuses the face.
+    if (tile.Label() != kSharedTileLabel && xml::WideToUtf8(tile.Label()) != name) return 0;
+    tile.SetAccountRecord("<u u=\"" + name + "\"/>");
+    return account;
+  }
+
+ private:
+  Recorder& recorder_;
+};
+
+// The host's sink: counts the changes and wakes the test.
+class Events final : public platform::ICredentialProviderEvents {
+ public:
+  explicit Events(Recorder& recorder) : recorder_(recorder) {}
+  platform::HRESULT QueryInterface(const platform::IID&, void**) override { return platform::E_NOINTERFACE; }
+  platform::ULONG AddRef() override { return ++refs_; }
+  platform::ULONG Release() override { return --refs_; }
+  platform::HRESULT CredentialsChanged(platform::UINT_PTR) override {
+    {
+      std::lock_guard lock(recorder_.mutex);
+      ++recorder_.credentialsChanged;
+    }
+    recorder_.changed.notify_all();
+    return platform::S_OK;
+  }
+
+ private:
+  Recorder& recorder_;
+  std::atomic<platform::ULONG> refs_{1};
+};
+
+class RecognitionThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetSoundObserver([this](std::string_view name) {
+      recorder_.Locked([&] { recorder_.sounds.emplace_back(name); });
+    });
+    capture::SetCaptureSourceFactory([this](xml::XMLDocument&) -> capture::CaptureSourcePtr {
+      return std::make_unique<capture::ScriptedCaptureSource>([this]() -> std::optional<cv::Mat> {
+        std::lock_guard lock(recorder_.mutex);
+        if (recorder_.script.empty()) {
+          recorder_.current = Face(0);  // the rest: a frame without a known face
+        } else {
+          recorder_.current = recorder_.script.front();
+          recorder_.script.erase(recorder_.script.begin());
+        }
+        if (!recorder_.current->frame) return std::nullopt;
+        return cv::Mat(8, 8, CV_8UC3, cv::Scalar(40, 80, 120));
+      });
+    });
+    RecognitionEnvironment environment;
+    environment.sleep = [this](std::chrono::milliseconds wait) {
+      recorder_.Locked([&] { recorder_.waits.push_back(static_cast<long>(wait.count())); });
+      std::this_thread::sleep_for(1ms);
+    };
+    environment.makeRecognizer = [this](xml::XMLDocument&) -> std::unique_ptr<ShotRecognizer> {
+      recorder_.Locked([&] { ++recorder_.recognizers; });
+      return std::make_unique<ScriptedRecognizer>(recorder_);
+    };
+    provider_.SetRecognitionEnvironment(std::move(environment));
+  }
+
+  void TearDown() override {
+    provider_.UnAdvise();
+    EXPECT_TRUE(provider_.CollectRecognitionThreads());
+    capture::SetCaptureSourceFactory(nullptr);
+    platform::SetSoundObserver(nullptr);
+  }
+
+  // Configures the accounts, the tile mode and `config` attributes, scripts the shots and
+  // shows the tiles as a host does (sink first, so no success goes unheard).
+  void Start(const std::vector<Shot>& script, const std::string& config, int mode = 0) {
+    std::string users = "<users>";
+    for (const std::string& name : kUsers) users += "<u u=\"" + name + "\"/>";
+    users += "</users>";
+    root_.WriteConfig(users + "<install mode=\"" + std::to_string(mode) + "\"/><config camera1=\"2\" " + config +
+                      "/>");
+    recorder_.Locked([&] { recorder_.script = script; });
+    ASSERT_EQ(provider_.Advise(&events_, 5), platform::S_OK);
+    ASSERT_EQ(provider_.SetUsageScenario(platform::CPUS_LOGON, 0), platform::S_OK);
+  }
+
+  // Waits until the module asked for an automatic logon; false after `timeout`.
+  bool WaitForLogonRequest(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(recorder_.mutex);
+    return recorder_.changed.wait_for(lock, timeout, [this] { return recorder_.credentialsChanged > 0; });
+  }
+
+  // The default tile's label when an automatic logon is requested, else "".
+  std::string DefaultTile() {
+    DWORD count = 0;
+    DWORD def = 0;
+    platform::BOOL autoLogon = 0;
+    EXPECT_EQ(provider_.GetCredentialCount(&count, &def, &autoLogon), platform::S_OK);
+    if (!autoLogon || def >= count) return "";
+    platform::ICredentialProviderCredential* tile = nullptr;
+    EXPECT_EQ(provider_.GetCredentialAt(def, &tile), platform::S_OK);
+    const std::string record = static_cast<MyCPC*>(tile)->AccountRecord();
+    tile->Release();
+    return record;
+  }
+
+  std::string Sounds() {
+    return recorder_.Locked([&] {
+      std::string all;
+      for (const auto& s : recorder_.sounds) all += (all.empty() ? "" : " ") + s;
+      return all;
+    });
+  }
+
+  testing::TempSystemRoot root_;
+  Recorder recorder_;
+  Events events_{recorder_};
+  MyCP provider_;
+};
+
+TEST_F(RecognitionThreadTest, ThreeAcceptedShotsLogTheLastAccountOnWithSounds) {
+  Start({Face(1), Face(1), Face(2)}, "shots=\"3\"");
+  ASSERT_TRUE(WaitForLogonRequest());
+  EXPECT_EQ(DefaultTile(), "<u u=\"ben\"/>");  // A, A, B logs B on
+  EXPECT_EQ(Sounds(), "LOOP LOOP SUCC");
+  EXPECT_EQ(recorder_.Locked([&] { return recorder_.waits; }), (std::vector<long>{500, 150, 150}));
+  EXPECT_TRUE(provider_.StopRequested());  // stays set after success
+  EXPECT_TRUE(std::filesystem::exists(root_.ConfigFolder() / "orvaneshot.jpg"));
+}
+
+TEST_F(RecognitionThreadTest, FailedGrabsChangeNothingAndAreRetriedAfterHalfASecond) {
+  Start({kNoFrame, Face(3), kNoFrame, Face(3), Face(3)}, "");  // shots missing: three
+  ASSERT_TRUE(WaitForLogonRequest());
+  EXPECT_EQ(DefaultTile(), "<u u=\"cid\"/>");
+  EXPECT_EQ(Sounds(), "LOOP LOOP SUCC");
+  EXPECT_EQ(recorder_.Locked([&] { return recorder_.waits; }), (std::vector<long>{500, 500, 150, 500, 150}));
+}
+
+TEST_F(RecognitionThreadTest, AMissOrAnotherAccountStartsTheCountAgain) {
+  Start({Face(1), Face(0), Face(1), Face(2), Face(2), Face(2), Face(2)}, "shots=\"0\"");
+  ASSERT_TRUE(WaitForLogonRequest());
+  EXPECT_EQ(DefaultTile(), "<u u=\"ben\"/>");
+  // ann: LOOP; miss: ERRO and the first miss's LOOP; ann: LOOP; ben after ann restarts the run
+  // (ERRO LOOP) without counting; ben, ben: LOOP LOOP; ben: SUCC.
+  EXPECT_EQ(Sounds(), "LOOP ERRO LOOP LOOP ERRO LOOP LOOP LOOP SUCC");
+}
+
+TEST_F(RecognitionThreadTest, SoundsOffAndOneShot) {
+  Start({Face(0), Face(2)}, "shots=\"1\" soundsoff=\"1\"");
+  ASSERT_TRUE(WaitForLogonRequest());
+  EXPECT_EQ(DefaultTile(), "<u u=\"ben\"/>");
+  EXPECT_EQ(Sounds(), "");
+}
+
+TEST_F(RecognitionThreadTest, WithOneTilePerAccountTheRecognisingTileIsTheDefault) {
+  Start({Face(2)}, "shots=\"1\"", /*mode=*/1);
+  ASSERT_TRUE(WaitForLogonRequest());
+  EXPECT_EQ(DefaultTile(), "<u u=\"ben\"/>");
+  // The walk stops at the tile that accepted: cid's tile was not asked.
+  EXPECT_EQ(recorder_.Locked([&] { return recorder_.askedTiles; }), (std::vector<std::string>{"ann", "ben"}));
+  DWORD count = 0;
+  DWORD def = 0;
+  platform::BOOL autoLogon = 0;
+  ASSERT_EQ(provider_.GetCredentialCount(&count, &def, &autoLogon), platform::S_OK);
+  EXPECT_EQ(def, 1u);
+}
+
+TEST_F(RecognitionThreadTest, UnAdviseStopsARunThatSeesNobody) {
+  Start({}, "");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(provider_.RecognitionStarted());
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(provider_.UnAdvise(), platform::S_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_FALSE(provider_.RecognitionStarted());
+  EXPECT_TRUE(provider_.CollectRecognitionThreads());
+  EXPECT_TRUE(provider_.StopRequested());
+  EXPECT_EQ(recorder_.Locked([&] { return recorder_.credentialsChanged; }), 0);
+  EXPECT_EQ(DefaultTile(), "");
+}
+
+TEST_F(RecognitionThreadTest, ASecondScenarioStartsNoSecondThreadAndANewRunClearsTheStop) {
+  Start({Face(1)}, "shots=\"1\"");
+  ASSERT_TRUE(WaitForLogonRequest());
+  ASSERT_EQ(provider_.SetUsageScenario(platform::CPUS_UNLOCK_WORKSTATION, 0), platform::S_OK);
+  EXPECT_EQ(recorder_.Locked([&] { return recorder_.recognizers; }), 1);
+  EXPECT_TRUE(provider_.StopRequested());
+
+  ASSERT_EQ(provider_.UnAdvise(), platform::S_OK);
+  ASSERT_EQ(provider_.SetUsageScenario(platform::CPUS_LOGON, 0), platform::S_OK);
+  EXPECT_FALSE(provider_.StopRequested());
+  EXPECT_TRUE(provider_.RecognitionStarted());
+}
+
+TEST_F(RecognitionThreadTest, AFailureInsideTheLoopEndsTheRunQuietly) {
+  recorder_.Locked([&] { recorder_.throwOnAttempt = true; });
+  Start({Face(1)}, "shots=\"1\"");
+  for (int i = 0; i < 500 && !provider_.StopRequested(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(provider_.StopRequested());
+  EXPECT_EQ(DefaultTile(), "");
+  ASSERT_EQ(provider_.UnAdvise(), platform::S_OK);
+  EXPECT_TRUE(provider_.CollectRecognitionThreads());
+}
+
+}  // namespace
+}  // namespace orvane::ovp
