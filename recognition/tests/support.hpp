@@ -3,6 +3,7 @@
 // configuration documents with accounts and photographs.
 #include <orvane/config/config.hpp>
 #include <orvane/recognition/face_detector.hpp>
+#include <orvane/recognition/models.hpp>
 #include <orvane/xml/xml.hpp>
 
 #include <gtest/gtest.h>
@@ -109,5 +110,43 @@ inline void SetConfig(xml::XMLDocument& document, const std::string& name,
                       const std::string& value) {
   config::ConfigElement(document).FindVariable(name, true)->SetValue(value);
 }
+
+}  // namespace orvane::recognition::testing
+
+namespace orvane::recognition::testing {
+
+// Three accounts ("alice", "bob", "carol": Yale subjects 1, 2 and 3) trained on their first
+// four photographs, shared by a test suite; the remaining photographs are probes. The
+// algorithm threshold is high enough that Eigenfaces and Fisherfaces name somebody (their
+// distances are in the thousands, so the default of 10 refuses every face).
+class TrainedAccounts {
+ public:
+  static constexpr std::size_t kTrainedPhotos = 4;
+  static constexpr int kThreshold = 1000000;
+
+  TrainedAccounts() {
+    AddAccount(document, "alice", SubjectPhotos(1, kTrainedPhotos));
+    AddAccount(document, "bob", SubjectPhotos(2, kTrainedPhotos));
+    AddAccount(document, "carol", SubjectPhotos(3, kTrainedPhotos));
+    SetConfig(document, "threshold", std::to_string(kThreshold));
+    TrainRecognizersForTests();
+  }
+
+  // A probe face of subject `subject` (a photograph not trained on, by index from the first
+  // untrained one).
+  static cv::Mat Probe(int subject, std::size_t index = 0) {
+    const auto files = SubjectFiles(subject);
+    const auto face =
+        DetectFace(cv::imread(files.at(kTrainedPhotos + index).string(), cv::IMREAD_GRAYSCALE));
+    EXPECT_TRUE(face.has_value());
+    return face ? *face : cv::Mat();
+  }
+
+  TempSystemRoot root;
+  xml::XMLDocument document{root.ConfigFile()};
+
+ private:
+  void TrainRecognizersForTests() { TrainRecognizers(document); }
+};
 
 }  // namespace orvane::recognition::testing
