@@ -105,26 +105,45 @@ struct Frame {
   }
 };
 
-// "<" or "</" and the escaped name. A name that begins with "!" or "?" would read back as the
-// start of a comment, a CDATA section, the header or a document type, so a space keeps it
-// apart (the reader skips white space before a name). A closing name that ends with "?" gets a
-// space before its ">", since after the root "?>" would read as the end of a header.
-void WriteTagName(std::string& out, std::string_view open, std::string_view name) {
-  out += open;
-  if (!name.empty() && (name.front() == '!' || name.front() == '?')) out += ' ';
+// Element names are escaped like text. The tolerant reader can also build names that would
+// not read back as written: one with "=" (it would start an attribute), one that begins with
+// "!", "?" or "/" (a comment, CDATA section, header, document type or end tag), one that ends
+// with "/" (an empty-element end) or, for the root's end tag, with "?" (a header end). Such names are
+// written so that they read back: "=" as the reference "&#61;", and a space between the name
+// and what would join it. Ordinary names are written as they are.
+void AppendName(std::string& out, std::string_view name) {
+  for (std::size_t equals; (equals = name.find('=')) != std::string_view::npos;) {
+    AppendEscaped(out, name.substr(0, equals));
+    out += "&#61;";
+    name.remove_prefix(equals + 1);
+  }
   AppendEscaped(out, name);
 }
 
+bool NeedsSpaceBefore(std::string_view name) {
+  return !name.empty() && (name.front() == '!' || name.front() == '?' || name.front() == '/');
+}
+
+bool NeedsSpaceAfter(std::string_view name) {
+  return !name.empty() && (name.back() == '/' || name.back() == '?');
+}
+
 void WriteEndTag(std::string& out, std::string_view name) {
-  WriteTagName(out, "</", name);
-  if (!name.empty() && name.back() == '?') out += ' ';
+  out += "</";
+  if (NeedsSpaceBefore(name)) out += ' ';
+  AppendName(out, name);
+  if (NeedsSpaceAfter(name)) out += ' ';
   out += ">\r\n";
 }
 
 // Writes the start of an element; returns whether it has a body (and so an end tag).
 bool WriteStart(std::string& out, const XMLElement& e, std::size_t level) {
   Indent(out, level);
-  WriteTagName(out, "<", e.GetName());
+  const std::string_view name = e.GetName();
+  out += '<';
+  if (NeedsSpaceBefore(name)) out += ' ';
+  AppendName(out, name);
+  if (NeedsSpaceAfter(name)) out += ' ';
   const bool noItems = e.GetChildren().empty() && e.GetContents().empty() &&
                        e.GetComments().empty() && e.GetCDatas().empty();
   if (noItems && e.GetVariables().empty()) {

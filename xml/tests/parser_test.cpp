@@ -259,17 +259,29 @@ TEST(Parser, DeepDocumentsRoundTripThroughText) {
 }
 
 TEST(Parser, OddElementNamesAreWrittenSoThatTheyReadBack) {
-  // Names that begin like a comment, a CDATA section, the header or a document type.
-  for (const char* name : {"!--x", "![CDATA[y", "?xml", "!DOCTYPE", "?", "a?"}) {
+  // Names that begin like a comment, a CDATA section, the header or a document type, or that
+  // end like an empty-element tag or a header.
+  for (const char* name : {"!--x", "![CDATA[y", "?xml", "!DOCTYPE", "?", "a?", "a/", "/"}) {
     XMLDocument document;
     document.GetRootElement().SetName(name);
     document.GetRootElement().AddElement(name)->AddVariable("a", "1");
+    document.GetRootElement().AddElement(name)->AddCData("c", 0);
+    document.GetRootElement().AddCData("d", -1);
     XMLDocument read;
     EXPECT_EQ(read.Parse(document.Serialize()), XML_OK) << name;
     EXPECT_EQ(read.GetRootElement().GetName(), name);
-    ASSERT_EQ(read.GetRootElement().GetChildren().size(), 1u) << name;
+    ASSERT_EQ(read.GetRootElement().GetChildren().size(), 2u) << name;
     EXPECT_EQ(read.GetRootElement().GetChildren()[0]->GetName(), name);
+    EXPECT_EQ(read.GetRootElement().GetChildren()[1]->GetCDatas().size(), 1u);
+    EXPECT_EQ(read.GetRootElement().GetCDatas().size(), 1u);
   }
+  // A name with "=" (which the reader builds from broken attributes) is written with the
+  // reference "&#61;", since "=" would start an attribute.
+  XMLDocument broken("<=\"x\"a=\"y\">");
+  EXPECT_EQ(broken.GetRootElement().GetName(), "");
+  broken.GetRootElement().SetName("a=b");
+  EXPECT_EQ(broken.GetRootElement().Serialize(), "<a&#61;b =\"x\" a=\"y\"/>\r\n");
+  EXPECT_EQ(XMLDocument().Parse(broken.Serialize()), XML_OK);
 }
 
 TEST(Parser, UnterminatedInputEndsCleanly) {
