@@ -81,7 +81,9 @@ int RunUnderPamWrapper(char** argv) {
   ::setenv("PAM_WRAPPER", "1", 1);
   ::setenv("PAM_WRAPPER_SERVICE_DIR", folder.c_str(), 1);
   // Deep binding clashes with the sanitizers' interceptors; pam_matrix does not need it.
+  // (Debian's pam_wrapper 1.1.4 reads the variable under uid_wrapper's name.)
   ::setenv("PAM_WRAPPER_DISABLE_DEEPBIND", "1", 1);
+  ::setenv("UID_WRAPPER_DISABLE_DEEPBIND", "1", 1);
   // AddressSanitizer wants to be first in the library list; here the wrapper comes first.
   AppendOption("ASAN_OPTIONS", "verify_asan_link_order=0");
   const char* preload = std::getenv("LD_PRELOAD");
