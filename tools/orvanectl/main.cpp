@@ -24,9 +24,9 @@ int main(int argc, char** argv) {
 
   RegisterInitCommands(app);
   RegisterSettingsCommands(app);
-  // RegisterUserCommands(*user);
+  RegisterUserCommands(*user);
   // RegisterCredentialCommands(*user);
-  // RegisterRecognitionCommands(app);
+  RegisterRecognitionCommands(app);
   // RegisterInstallCommands(app);
 
   if (!HasSubcommands(*user)) app.remove_subcommand(user);

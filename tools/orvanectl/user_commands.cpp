@@ -1,0 +1,166 @@
+// `orvanectl user add | list | remove`: the registered accounts, as the management
+// application's user editor and users list keep them.
+#include "commands.hpp"
+#include "common.hpp"
+#include "recognition_support.hpp"
+
+#include <orvane/config/config.hpp>
+#include <orvane/recognition/face_detector.hpp>
+#include <orvane/recognition/image_test.hpp>
+
+#include <cstddef>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvane::orvanectl {
+namespace {
+
+struct AddUserRequest {
+  std::string name;
+  std::string domain;
+  int scenario = config::kLogonScreenOnly;
+  bool disabled = false;
+  std::vector<std::string> photos;
+};
+
+std::string ScenarioText(int application) {
+  if (application == config::kBothPlaces) return "Login + UI";
+  if (application == config::kCredentialDialogOnly) return "UI";
+  return "Login";
+}
+
+// The face photographs of the given picture files; files without a face are named and skipped.
+std::vector<std::vector<unsigned char>> FacePhotos(const std::vector<std::string>& files) {
+  std::vector<std::vector<unsigned char>> photos;
+  for (const std::string& file : files) {
+    const std::optional<cv::Mat> face =
+        recognition::DetectFace(recognition::LoadGrayscaleImage(file));
+    std::vector<unsigned char> bytes = face ? recognition::EncodeFaceImage(*face)
+                                            : std::vector<unsigned char>{};
+    if (bytes.empty()) {
+      std::cerr << Quoted(file, 200) << ": " << recognition::kNoFaceMessage << '\n';
+      continue;
+    }
+    photos.push_back(std::move(bytes));
+  }
+  return photos;
+}
+
+// Writes a new account record as the user editor's OK does (without a password).
+void WriteAccount(xml::XMLDocument& document, const AddUserRequest& request,
+                  const std::vector<std::vector<unsigned char>>& photos) {
+  const auto account = config::UsersElement(document).AddElement(config::kAccountElement);
+  account->FindVariable(config::kApplicationAttribute, true)->SetValueInt(request.scenario);
+  if (request.scenario == config::kCredentialDialogOnly || request.scenario == config::kBothPlaces) {
+    config::StoreSetting(document, config::Setting::kCredUi, 1);
+  }
+  account->FindVariable(config::kFailedAttribute, true)->SetValueInt(0);
+  account->FindVariable(config::kPasswordAttribute, true)->SetValue("");
+  account->FindVariable(config::kUserAttribute, true)->SetValue(request.name);
+  account->FindVariable(config::kDomainAttribute, true)->SetValue(request.domain);
+  account->FindVariable(config::kDisabledAttribute, true)->SetValueInt(request.disabled ? 1 : 0);
+  xml::XMLElement& bitmaps = config::AccountBitmaps(*account);
+  bitmaps.GetChildren().clear();
+  for (const auto& photo : photos) {
+    bitmaps.AddElement(config::kBitmapElement)->AddContent("")->SetBinaryValue(photo);
+  }
+}
+
+void AddUser(const AddUserRequest& request) {
+  if (request.name.empty()) UsageError("the user name must not be empty");
+  const std::vector<std::vector<unsigned char>> photos = FacePhotos(request.photos);
+  if (photos.empty()) Fail("none of the photographs shows a face; no account was added");
+
+  xml::XMLDocument& document = OpenConfigurationOrFail();
+  WriteAccount(document, request, photos);
+  const std::size_t position = config::AccountCount(document);
+  SaveConfigurationOrFail();
+  std::cout << "Added account " << position << ' ' << Quoted(request.name, 200) << " with "
+            << photos.size() << " photograph" << (photos.size() == 1 ? "" : "s") << ".\n";
+  TrainAndReport(document);
+}
+
+// Control bytes of a stored name are shown escaped, so a name cannot disturb the table.
+std::string Printable(const std::string& text) {
+  const std::string quoted = Quoted(text, text.size());
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+void ListUsers() {
+  xml::XMLDocument& document = OpenConfigurationOrFail();
+  std::size_t logonCount = 0;
+  std::size_t uiCount = 0;
+  std::cout << std::left << std::setw(4) << "#" << std::setw(24) << "User name" << std::setw(9)
+            << "Enabled" << std::setw(13) << "Photographs" << "Scenario\n";
+  std::size_t row = 0;
+  for (const auto& child : config::UsersElement(document).GetChildren()) {
+    const config::AccountRecord record = config::ReadAccount(*child);
+    ++row;
+    if (record.application == config::kBothPlaces) {
+      ++logonCount;
+      ++uiCount;
+    } else if (record.application == config::kCredentialDialogOnly) {
+      ++uiCount;
+    } else {
+      ++logonCount;
+    }
+    std::cout << std::setw(4) << row << std::setw(24) << Printable(record.user) << std::setw(9)
+              << (record.IsDisabled() ? "No" : "Yes") << std::setw(13) << record.photographs
+              << ScenarioText(record.application) << '\n';
+  }
+  std::cout << "Accounts for the logon screen: " << logonCount << '\n'
+            << "Accounts for the credential dialog: " << uiCount << '\n';
+}
+
+void RemoveUser(const std::string& rowText) {
+  const std::optional<int> row = ParseWholeNumber(rowText);
+  xml::XMLDocument& document = OpenConfigurationOrFail();
+  const std::size_t count = config::AccountCount(document);
+  if (!row || *row < 1 || static_cast<std::size_t>(*row) > count) {
+    UsageError("no account at row " + Quoted(rowText) + "; the list has " +
+               std::to_string(count) + " row" + (count == 1 ? "" : "s"));
+  }
+  xml::XMLElement& users = config::UsersElement(document);
+  const std::shared_ptr<xml::XMLElement> account =
+      users.GetChildren()[static_cast<std::size_t>(*row - 1)];
+  const std::string name = account->GetVariableValue(config::kUserAttribute);
+  users.RemoveElement(account.get());
+  SaveConfigurationOrFail();
+  std::cout << "Removed account " << *row << ' ' << Quoted(name, 200) << ".\n";
+  TrainAndReport(document);
+}
+
+}  // namespace
+
+void RegisterUserCommands(CLI::App& user) {
+  QuietOpenCv();
+
+  auto request = std::make_shared<AddUserRequest>();
+  CLI::App* add = user.add_subcommand(
+      "add", "Register an account with face photographs, then retrain the recognisers");
+  add->add_option("--name", request->name, "User name")->required();
+  add->add_option("--domain", request->domain, "Domain or computer name");
+  add->add_option("--scenario", request->scenario,
+                  "Where the face logs on: 0 logon screen, 1 credential dialog, 2 both")
+      ->check(CLI::Range(0, 2));
+  add->add_flag("--disabled", request->disabled,
+                "Keep the account's photographs out of training");
+  add->add_option("--photo", request->photos, "Picture files (JPEG, PNG, ...) showing the face")
+      ->required()
+      ->expected(1, -1);
+  add->callback([request] { AddUser(*request); });
+
+  CLI::App* list = user.add_subcommand("list", "List the registered accounts");
+  list->callback([] { ListUsers(); });
+
+  auto row = std::make_shared<std::string>();
+  CLI::App* remove = user.add_subcommand(
+      "remove", "Delete the account in row N of the list, then retrain the recognisers");
+  remove->add_option("N", *row, "Row number, from 1")->required();
+  remove->callback([row] { RemoveUser(*row); });
+}
+
+}  // namespace orvane::orvanectl
