@@ -1,0 +1,175 @@
+// Face recognition timings on the Yale faces: detection on a camera-sized frame, one
+// recognition attempt, training, and loading the models (cold, cached, and OpenCV's own read of
+// the same models from files for comparison).
+#include <orvane/config/config.hpp>
+#include <orvane/recognition/decision.hpp>
+#include <orvane/recognition/face_detector.hpp>
+#include <orvane/recognition/models.hpp>
+#include <orvane/recognition/prediction.hpp>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace rec = orvane::recognition;
+namespace xml = orvane::xml;
+namespace config = orvane::config;
+
+namespace {
+
+constexpr int kPeople = 15;
+constexpr std::size_t kPhotosPerPerson = 11;
+// High enough that Eigenfaces and Fisherfaces name someone, so every similarity test runs.
+constexpr int kNamingThreshold = 1000000;
+
+fs::path YaleDir() { return fs::path(ORVANE_FACES_DIR) / "yale"; }
+
+std::vector<fs::path> SubjectFiles(int subject) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(YaleDir() / cv::format("subject%02d", subject))) {
+    files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// A 640 x 480 camera-like frame with one Yale face in the middle.
+cv::Mat CameraFrame() {
+  const cv::Mat yale = cv::imread((YaleDir() / "subject02" / "wink.png").string(), cv::IMREAD_GRAYSCALE);
+  cv::Mat frame(480, 640, CV_8UC1, cv::Scalar(110));
+  yale.copyTo(frame(cv::Rect((640 - yale.cols) / 2, (480 - yale.rows) / 2, yale.cols, yale.rows)));
+  return frame;
+}
+
+// The accounts of 15 people with 11 face photographs each, trained once.
+struct TrainedSet {
+  explicit TrainedSet(int threshold) {
+    config::ConfigElement(document).FindVariable("threshold", true)->SetValueInt(threshold);
+    xml::XMLElement& users = config::UsersElement(document);
+    for (int subject = 1; subject <= kPeople; ++subject) {
+      auto account = users.AddElement("u");
+      account->FindVariable("u", true)->SetValue(cv::format("subject%02d", subject));
+      auto bitmaps = account->FindElement("bitmaps", true);
+      const auto files = SubjectFiles(subject);
+      for (std::size_t i = 0; i < kPhotosPerPerson && i < files.size(); ++i) {
+        const auto face = rec::DetectFace(rec::LoadGrayscaleImage(files[i]));
+        if (face) bitmaps->AddElement("b")->AddContent("")->SetBinaryValue(rec::EncodeFaceImage(*face));
+      }
+    }
+    rec::TrainRecognizers(document);  // a document without a file: nothing is written
+    models = rec::LoadRecognizers(document, threshold);
+  }
+  xml::XMLDocument document;
+  rec::ModelSet models;
+};
+
+TrainedSet& Trained() {
+  static TrainedSet set(kNamingThreshold);
+  return set;
+}
+
+void BM_DetectFace_640x480(benchmark::State& state) {
+  const cv::Mat frame = CameraFrame();
+  for (auto _ : state) benchmark::DoNotOptimize(rec::DetectFace(frame));
+}
+BENCHMARK(BM_DetectFace_640x480)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+// One attempt: detect, predict with all three models, confidence and similarity tests.
+void BM_RecognitionAttempt_AllModels(benchmark::State& state) {
+  TrainedSet& set = Trained();
+  const cv::Mat frame = CameraFrame();
+  const rec::AcceptanceSettings settings{400, true};
+  for (auto _ : state) {
+    const auto face = rec::DetectFace(frame);
+    benchmark::DoNotOptimize(rec::PredictFace(*face, set.models, settings, rec::ConfidenceTest::kSwitched));
+  }
+}
+BENCHMARK(BM_RecognitionAttempt_AllModels)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+// The same attempt decided by the logon rule for the shared tile ("All methods").
+void BM_RecognitionAttempt_LogonRule(benchmark::State& state) {
+  TrainedSet& set = Trained();
+  const cv::Mat frame = CameraFrame();
+  const rec::DecisionSettings settings{{400, true}, 0};
+  const auto accounts = rec::ReadAccountInfos(set.document);
+  for (auto _ : state) {
+    const auto face = rec::DetectFace(frame);
+    benchmark::DoNotOptimize(
+        rec::DecideFace(*face, set.models, settings, accounts, rec::TileFilter::SharedTile(false)));
+  }
+}
+BENCHMARK(BM_RecognitionAttempt_LogonRule)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+void BM_TrainRecognizers(benchmark::State& state) {
+  TrainedSet& set = Trained();
+  for (auto _ : state) benchmark::DoNotOptimize(rec::TrainRecognizers(set.document));
+}
+BENCHMARK(BM_TrainRecognizers)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
+void BM_LoadRecognizers_Cold(benchmark::State& state) {
+  TrainedSet& set = Trained();
+  for (auto _ : state) benchmark::DoNotOptimize(rec::LoadRecognizers(set.document, kNamingThreshold));
+}
+BENCHMARK(BM_LoadRecognizers_Cold)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
+void BM_LoadRecognizers_Cached(benchmark::State& state) {
+  TrainedSet& set = Trained();
+  rec::ModelSetCache cache;
+  cache.Load(set.document, kNamingThreshold);
+  for (auto _ : state) benchmark::DoNotOptimize(cache.Load(set.document, kNamingThreshold));
+}
+BENCHMARK(BM_LoadRecognizers_Cached)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+
+// OpenCV alone reading the same three models from files: the yardstick for the cold load.
+void BM_OpenCvReadModelFiles(benchmark::State& state) {
+  TrainedSet& set = Trained();
+  const fs::path folder = fs::temp_directory_path() / "orvane-bench-models";
+  fs::create_directories(folder);
+  std::vector<std::pair<rec::Method, fs::path>> files;
+  for (const rec::LoadedModel& model : set.models) {
+    const fs::path file = folder / (std::to_string(static_cast<int>(model.method)) + ".xml");
+    model.recognizer->save(file.string());
+    files.emplace_back(model.method, file);
+  }
+  for (auto _ : state) {
+    for (const auto& [method, file] : files) {
+      const cv::Ptr<cv::face::FaceRecognizer> recognizer = rec::CreateRecognizer(method, kNamingThreshold);
+      const cv::FileStorage storage(file.string(), cv::FileStorage::READ);
+      recognizer->read(storage.getFirstTopLevelNode());
+      benchmark::DoNotOptimize(recognizer.get());
+    }
+  }
+  fs::remove_all(folder);
+}
+BENCHMARK(BM_OpenCvReadModelFiles)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!fs::is_directory(YaleDir())) {
+    std::cout << "Yale face photographs not found in " << YaleDir().string()
+              << ": the recognition benchmarks are skipped.\n";
+    return 0;
+  }
+  // DetectFace rewrites hc.xml in the configuration folder: keep it in a scratch system root.
+  std::string root = (fs::temp_directory_path() / "orvane-bench-XXXXXX").string();
+  if (mkdtemp(root.data()) == nullptr) return 1;
+  setenv("ORVANE_SYSROOT", root.c_str(), 1);
+  fs::create_directories(fs::path(root) / "var" / "lib" / "orvane");
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fs::remove_all(root);
+  return 0;
+}
