@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   RegisterInitCommands(app);
   RegisterSettingsCommands(app);
   RegisterUserCommands(*user);
-  // RegisterCredentialCommands(*user);
+  RegisterCredentialCommands(*user);
   RegisterRecognitionCommands(app);
   // RegisterInstallCommands(app);
 
