@@ -249,6 +249,34 @@ TEST(Parser, AMillionNestedElements) {
   document.reset();  // destroyed iteratively
 }
 
+TEST(Parser, PathologicalInputsParseInOnePass) {
+  // Inputs that make a parser which rescans or searches from the root take quadratic time.
+  constexpr std::size_t kSize = 4'000'000;
+  {
+    std::string text = "<a>" + std::string(kSize, '/') + "</a>";  // base64-like slashes
+    XMLDocument document(text);
+    EXPECT_EQ(document.GetRootElement().GetContents()[0]->GetText().size(), kSize);
+  }
+  {
+    std::string text = "<a>";  // a million siblings
+    for (std::size_t i = 0; i < kSize / 8; ++i) text += "<b x=\"1\"/>";
+    XMLDocument document(text + "</a>");
+    EXPECT_EQ(document.GetRootElement().GetChildren().size(), kSize / 8);
+    EXPECT_EQ(XMLDocument().Parse(document.Serialize()), XML_OK);
+  }
+  {
+    std::string text = "<a>";  // text and comments between many children
+    for (std::size_t i = 0; i < kSize / 16; ++i) text += "t<!--c--><b/>";
+    XMLDocument document(text + "</a>");
+    EXPECT_EQ(document.GetRootElement().GetContents().size(), kSize / 16);
+    EXPECT_FALSE(document.Serialize().empty());
+  }
+  {
+    XMLDocument document("<?xml " + std::string(kSize, 'x'));  // a header that never closes
+    EXPECT_EQ(document.GetRootElement().GetName(), "e");
+  }
+}
+
 TEST(Parser, DeepDocumentsRoundTripThroughText) {
   constexpr std::size_t kDepth = 5000;
   XMLDocument document(Nested(kDepth));
