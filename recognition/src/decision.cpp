@@ -80,23 +80,25 @@ Decision DecideFace(const cv::Mat& face, const ModelSet& models, const DecisionS
   Decision decision;
   decision.labels.assign(models.size(), kNoMatch);
   const detail::LabelFilter filter = MakeFilter(tile, accounts);
-  auto run = [&](std::size_t index) {
-    decision.labels[index] = detail::EvaluateModel(models[index], face, settings.acceptance,
-                                                   ConfidenceTest::kSwitched, filter)
-                                 .label;
+  auto run = [&](std::vector<std::size_t> which) {
+    const std::vector<Answer> answers = detail::EvaluateModels(
+        models, which, face, settings.acceptance, ConfidenceTest::kSwitched, filter);
+    for (std::size_t i = 0; i < which.size(); ++i) decision.labels[which[i]] = answers[i].label;
   };
 
   if (settings.method >= 1 && settings.method <= 3) {
     // Only the model at that position counts.
     const auto index = static_cast<std::size_t>(settings.method - 1);
-    if (index < models.size()) run(index);
+    if (index < models.size()) run({index});
   } else if (settings.method == 0) {
-    for (std::size_t index = 0; index < models.size(); ++index) {
-      if (index == 2 && models.size() == 3 &&
-          !ThirdAnswerMatters(decision.labels[0], decision.labels[1])) {
-        break;
-      }
-      run(index);
+    if (models.size() == 3) {
+      // The third answer is asked for only when the first two leave the result open.
+      run({0, 1});
+      if (ThirdAnswerMatters(decision.labels[0], decision.labels[1])) run({2});
+    } else {
+      std::vector<std::size_t> all(models.size());
+      for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+      run(all);
     }
   }
 

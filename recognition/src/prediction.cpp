@@ -6,34 +6,6 @@
 
 namespace orvane::recognition {
 
-namespace detail {
-
-Answer EvaluateModel(const LoadedModel& model, const cv::Mat& face,
-                     const AcceptanceSettings& settings, ConfidenceTest test,
-                     const LabelFilter& filter) {
-  try {
-    int label = 0;
-    double confidence = 0.0;
-    model.recognizer->predict(face, label, confidence);
-
-    if (ConfidenceRejects(test, settings.confidenceOn, model.confidenceThreshold, confidence)) {
-      return {kNoMatch, confidence};
-    }
-    if (filter && !filter(label)) return {kNoMatch, confidence};
-    if (label == kNoMatch) return {label, confidence};
-
-    const cv::Mat reconstruction = ReconstructFace(*model.recognizer, face);
-    if (!reconstruction.empty() &&
-        SimilarityRejects(SimilarityScore(reconstruction, face), settings.similarity)) {
-      return {kNoMatch, 0.0};
-    }
-    return {label, confidence};
-  } catch (const cv::Exception&) {
-    return {kNoMatch, 0.0};
-  }
-}
-
-}  // namespace detail
 
 bool ConfidenceRejects(ConfidenceTest test, bool switchedOn, double threshold,
                        double confidence) {
@@ -48,12 +20,9 @@ double SimilarityScore(const cv::Mat& reconstruction, const cv::Mat& face) {
 
 PredictionResult PredictFace(const cv::Mat& face, const ModelSet& models,
                              const AcceptanceSettings& settings, ConfidenceTest test) {
-  PredictionResult result;
-  result.reserve(models.size());
-  for (const LoadedModel& model : models) {
-    result.push_back(detail::EvaluateModel(model, face, settings, test));
-  }
-  return result;
+  std::vector<std::size_t> all(models.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  return detail::EvaluateModels(models, all, face, settings, test);
 }
 
 cv::Mat ReconstructFace(const cv::face::FaceRecognizer& recognizer, const cv::Mat& face) {

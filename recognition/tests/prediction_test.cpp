@@ -1,4 +1,5 @@
 #include "support.hpp"
+#include "../src/evaluation.hpp"
 
 #include <orvane/recognition/prediction.hpp>
 
@@ -204,6 +205,66 @@ TEST_F(PredictionTest, ReconstructionOnlyFromSubspaceModels) {
     }
   }
   EXPECT_TRUE(ReconstructFace(*models_[0].recognizer, cv::Mat(50, 50, CV_8UC1)).empty());
+}
+
+// The rule step by step with the recognisers' own predict(), one model after the other.
+PredictionResult ReferencePrediction(const cv::Mat& face, const ModelSet& models,
+                                     const AcceptanceSettings& settings, ConfidenceTest test) {
+  PredictionResult result;
+  for (const LoadedModel& model : models) {
+    try {
+      int label = 0;
+      double confidence = 0.0;
+      model.recognizer->predict(face, label, confidence);
+      if (ConfidenceRejects(test, settings.confidenceOn, model.confidenceThreshold, confidence)) {
+        result.push_back({kNoMatch, confidence});
+        continue;
+      }
+      if (label != kNoMatch) {
+        const cv::Mat rebuilt = ReconstructFace(*model.recognizer, face);
+        if (!rebuilt.empty() &&
+            SimilarityRejects(FaceDistance(rebuilt, face) * 1000.0, settings.similarity)) {
+          result.push_back({kNoMatch, 0.0});
+          continue;
+        }
+      }
+      result.push_back({label, confidence});
+    } catch (const cv::Exception&) {
+      result.push_back({kNoMatch, 0.0});
+    }
+  }
+  return result;
+}
+
+TEST_F(PredictionTest, AnswersEqualThoseOfTheRecognisersOwnPredict) {
+  std::vector<cv::Mat> probes;
+  for (int subject = 1; subject <= 15; subject += 2) {
+    probes.push_back(TrainedAccounts::Probe(subject, 0));
+    probes.push_back(TrainedAccounts::Probe(subject, 3));
+  }
+  ModelSet mixed = models_;
+  mixed[0].confidenceThreshold = 3000.0;
+  mixed[2].confidenceThreshold = 60.0;
+  for (const cv::Mat& probe : probes) {
+    for (const auto& model : models_) {
+      int label = 0;
+      double confidence = 0.0;
+      model.recognizer->predict(probe, label, confidence);
+      const detail::Nearest nearest = detail::PredictLikeOpenCv(*model.recognizer, probe);
+      EXPECT_EQ(nearest.label, label) << MethodName(model.method);
+      EXPECT_EQ(nearest.distance, confidence) << MethodName(model.method);  // bit for bit
+    }
+    for (int similarity : {2, 250, 400, 1000}) {
+      for (const ModelSet* set : {&models_, &mixed}) {
+        for (const auto test : {ConfidenceTest::kUnconditional, ConfidenceTest::kSwitched}) {
+          const AcceptanceSettings settings{similarity, true};
+          EXPECT_EQ(PredictFace(probe, *set, settings, test),
+                    ReferencePrediction(probe, *set, settings, test))
+              << "D " << similarity;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
