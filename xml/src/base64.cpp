@@ -28,54 +28,40 @@ std::size_t Base64Encoder::MaxOutput(std::size_t n) noexcept {
   return chars + 2 * (chars / kLineLength + 1);
 }
 
+// Writes the four characters for up to three bytes (`bytes` of them real, the rest zero and
+// written as "=") and ends the line after every 72 characters.
+char* Base64Encoder::PutGroup(char* out, unsigned a, unsigned b, unsigned c, int bytes) {
+  const unsigned v = (a << 16) | (b << 8) | c;
+  out[0] = kAlphabet[(v >> 18) & 63];
+  out[1] = kAlphabet[(v >> 12) & 63];
+  out[2] = bytes > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+  out[3] = bytes > 2 ? kAlphabet[v & 63] : '=';
+  out += 4;
+  lineLength_ += 4;
+  if (lineLength_ == kLineLength) {
+    out[0] = '\r';
+    out[1] = '\n';
+    out += 2;
+    lineLength_ = 0;
+  }
+  return out;
+}
+
 char* Base64Encoder::Filter(char* out, const char* begin, const char* end) {
-  auto put_group = [&](unsigned a, unsigned b, unsigned c) {
-    const unsigned v = (a << 16) | (b << 8) | c;
-    out[0] = kAlphabet[(v >> 18) & 63];
-    out[1] = kAlphabet[(v >> 12) & 63];
-    out[2] = kAlphabet[(v >> 6) & 63];
-    out[3] = kAlphabet[v & 63];
-    out += 4;
-    lineLength_ += 4;
-    if (lineLength_ == kLineLength) {
-      out[0] = '\r';
-      out[1] = '\n';
-      out += 2;
-      lineLength_ = 0;
-    }
-  };
   const auto* p = reinterpret_cast<const unsigned char*>(begin);
   const auto* const e = reinterpret_cast<const unsigned char*>(end);
   while (count_ > 0 && count_ < 3 && p < e) pending_[count_++] = *p++;
   if (count_ == 3) {
-    put_group(pending_[0], pending_[1], pending_[2]);
+    out = PutGroup(out, pending_[0], pending_[1], pending_[2], 3);
     count_ = 0;
   }
-  while (e - p >= 3) {
-    put_group(p[0], p[1], p[2]);
-    p += 3;
-  }
+  for (; e - p >= 3; p += 3) out = PutGroup(out, p[0], p[1], p[2], 3);
   while (p < e) pending_[count_++] = *p++;
   return out;
 }
 
 char* Base64Encoder::Finish(char* out) {
-  if (count_ > 0) {
-    const unsigned a = pending_[0];
-    const unsigned b = count_ > 1 ? pending_[1] : 0;
-    const unsigned v = (a << 16) | (b << 8);
-    out[0] = kAlphabet[(v >> 18) & 63];
-    out[1] = kAlphabet[(v >> 12) & 63];
-    out[2] = count_ > 1 ? kAlphabet[(v >> 6) & 63] : '=';
-    out[3] = '=';
-    out += 4;
-    lineLength_ += 4;
-    if (lineLength_ == kLineLength) {
-      out[0] = '\r';
-      out[1] = '\n';
-      out += 2;
-    }
-  }
+  if (count_ > 0) out = PutGroup(out, pending_[0], count_ > 1 ? pending_[1] : 0, 0, count_);
   count_ = 0;
   lineLength_ = 0;
   return out;

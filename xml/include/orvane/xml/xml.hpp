@@ -131,6 +131,8 @@ class Base64Encoder final : public MimeCoder {
   char* Finish(char* out) override;
 
  private:
+  char* PutGroup(char* out, unsigned a, unsigned b, unsigned c, int bytes);
+
   unsigned char pending_[4] = {};
   int count_ = 0;            // pending input bytes (0..2)
   std::size_t lineLength_ = 0;  // characters on the current output line
