@@ -34,20 +34,20 @@ xml::XMLElement& AccountOrFail(xml::XMLDocument& document, const std::string& la
   return *account;
 }
 
-credentials::AccountEntry EntryFromRecord(xml::XMLElement& account) {
+// The account's name, domain, scenario and disabled flag as stored.
+void FillFromRecord(credentials::AccountEntry& entry, xml::XMLElement& account) {
   const config::AccountRecord record = config::ReadAccount(account);
-  credentials::AccountEntry entry;
   entry.credentials.domain = xml::Utf8ToUtf16(record.domain);
   entry.credentials.user_name = xml::Utf8ToUtf16(record.user);
   entry.scenario = record.application;
   entry.disabled = record.IsDisabled();
-  return entry;
 }
 
 void VerifyAccount(const std::string& label) {
   xml::XMLDocument& document = OpenConfigurationOrFail();
   xml::XMLElement& account = AccountOrFail(document, label);
-  credentials::AccountEntry entry = EntryFromRecord(account);
+  credentials::AccountEntry entry;
+  FillFromRecord(entry, account);
   // No stored password (or one this machine cannot unprotect) is checked as an empty one,
   // as the user editor would with its empty password field.
   if (auto password = credentials::ReadStoredPassword(account)) {
@@ -62,13 +62,12 @@ void VerifyAccount(const std::string& label) {
 }
 
 void StorePassword(const std::string& label, bool force) {
+  credentials::AccountEntry entry;
   // Read first: a password that cannot be read changes nothing.
-  std::u16string password = ReadPasswordFromStdinOrFail();
+  ReadPasswordFromStdinOrFail(entry.credentials.password);
   xml::XMLDocument& document = OpenConfigurationOrFail();
   xml::XMLElement& account = AccountOrFail(document, label);
-  credentials::AccountEntry entry = EntryFromRecord(account);
-  entry.credentials.password = std::move(password);
-  platform::SecureClear(password);
+  FillFromRecord(entry, account);
   const bool failed = StoreCredentialsOrFail(document, account, entry, force);
   SaveConfigurationOrFail();
   std::cout << "Stored the password of account " << label
@@ -84,13 +83,14 @@ void AddAll() {
 
 }  // namespace
 
-std::u16string ReadPasswordFromStdinOrFail() {
+void ReadPasswordFromStdinOrFail(std::u16string& password) {
   std::string error;
-  std::optional<std::u16string> password = credentials::ReadPasswordLine(STDIN_FILENO, error);
-  if (!password) UsageError(error);
-  std::u16string result = std::move(*password);
-  platform::SecureClear(*password);  // what a short password leaves in the moved-from string
-  return result;
+  std::optional<std::u16string> read = credentials::ReadPasswordLine(STDIN_FILENO, error);
+  if (!read) UsageError(error);
+  platform::SecureClear(password);
+  password.reserve(read->size());
+  password.assign(*read);
+  platform::SecureClear(*read);
 }
 
 bool StoreCredentialsOrFail(xml::XMLDocument& document, xml::XMLElement& account,

@@ -2,6 +2,7 @@
 // application's user editor and users list keep them.
 #include "commands.hpp"
 #include "common.hpp"
+#include "credential_commands.hpp"
 #include "recognition_support.hpp"
 
 #include <orvane/config/config.hpp>
@@ -24,6 +25,8 @@ struct AddUserRequest {
   int scenario = config::kLogonScreenOnly;
   bool disabled = false;
   std::vector<std::string> photos;
+  bool password_stdin = false;  // read the password from standard input and store it
+  bool force = false;           // store it even when it does not verify
 };
 
 std::string ScenarioText(int application) {
@@ -71,13 +74,22 @@ void WriteAccount(xml::XMLDocument& document, const AddUserRequest& request,
 
 void AddUser(const AddUserRequest& request) {
   if (request.name.empty()) UsageError("the user name must not be empty");
+  credentials::AccountEntry entry{
+      credentials::UserCredentials(xml::Utf8ToUtf16(request.domain),
+                                   xml::Utf8ToUtf16(request.name), {}),
+      request.scenario, request.disabled};
+  if (request.password_stdin) ReadPasswordFromStdinOrFail(entry.credentials.password);
   const std::vector<std::vector<unsigned char>> photos = FacePhotos(request.photos);
   if (photos.empty()) Fail("none of the photographs shows a face; no account was added");
 
   xml::XMLDocument& document = OpenConfigurationOrFail();
   WriteAccount(document, request, photos);
   const std::size_t position = config::AccountCount(document);
+  const auto account = config::AccountByLabel(document, static_cast<long long>(position));
+  const bool failed =
+      request.password_stdin && StoreCredentialsOrFail(document, *account, entry, request.force);
   SaveConfigurationOrFail();
+  if (failed) std::cout << "The credentials did not verify; the account is marked as failed.\n";
   std::cout << "Added account " << position << ' ' << Quoted(request.name, 200) << " with "
             << photos.size() << " photograph" << (photos.size() == 1 ? "" : "s") << ".\n";
   TrainAndReport(document);
@@ -151,6 +163,11 @@ void RegisterUserCommands(CLI::App& user) {
   add->add_option("--photo", request->photos, "Picture files (JPEG, PNG, ...) showing the face")
       ->required()
       ->expected(1, -1);
+  add->add_flag("--password-stdin", request->password_stdin,
+                "Read the account's password from standard input (one line), verify it by a "
+                "logon unless --disabled, and store it protected");
+  add->add_flag("--force", request->force,
+                "With --password-stdin: store the password even when it does not verify");
   add->callback([request] { AddUser(*request); });
 
   CLI::App* list = user.add_subcommand("list", "List the registered accounts");

@@ -238,4 +238,34 @@ TEST_F(CredentialCommands, AddAllAddsEachLocalAccountOnce) {
   EXPECT_EQ(second.out, "Added 0 accounts.\n");
 }
 
+TEST_F(CredentialCommands, UserAddStoresThePasswordFromStandardInput) {
+  const fs::path subject = fs::path(ORVANE_FACES_DIR) / "yale" / "subject01";
+  if (!fs::is_directory(subject)) GTEST_SKIP() << "no face photographs in " << subject;
+  std::string photo;
+  for (const auto& entry : fs::directory_iterator(subject)) {
+    if (entry.is_regular_file()) photo = entry.path().string();
+    if (!photo.empty()) break;
+  }
+  const std::vector<std::string> add = {"user", "add", "--name", kUser, "--photo", photo,
+                                        "--password-stdin"};
+  const Result refused = Run(add, "wrong\n");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("Login credentials verification failed."), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(Attribute(1, "u"), "<no account>");
+
+  const Result added = Run(add, kPassword + "\n");
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  EXPECT_EQ(Attribute(1, "failed"), "0");
+  EXPECT_EQ(orvane::credentials::UnprotectPassword(Attribute(1, "p")),
+            xml::Utf8ToUtf16(kPassword));
+
+  std::vector<std::string> forced = add;
+  forced.push_back("--force");
+  const Result stored = Run(forced, "wrong\n");
+  ASSERT_EQ(stored.exit_code, 0) << stored.err;
+  EXPECT_EQ(Attribute(2, "failed"), "1");
+  EXPECT_EQ(orvane::credentials::UnprotectPassword(Attribute(2, "p")), u"wrong");
+}
+
 }  // namespace

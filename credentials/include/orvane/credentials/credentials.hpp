@@ -26,7 +26,9 @@ struct UserCredentials {
   UserCredentials(std::u16string domain_, std::u16string user_name_, std::u16string password_)
       : domain(std::move(domain_)),
         user_name(std::move(user_name_)),
-        password(std::move(password_)) {}
+        password(std::move(password_)) {
+    platform::SecureClear(password_);  // what a short password leaves in the moved-from text
+  }
   UserCredentials(const UserCredentials&) = default;
   UserCredentials(UserCredentials&&) noexcept = default;
   // The password held before is overwritten, not just released.
