@@ -5,6 +5,7 @@
 
 #include <orvane/ovp/registration.hpp>
 #include <orvane/platform/credential_provider.hpp>
+#include <orvane/platform/sound.hpp>
 
 namespace orvane::ovp {
 
@@ -81,9 +82,14 @@ HRESULT CanUnloadNow() {
   MyCP& provider = ProviderSingleton();
   const MyCF& object = ClassObject();
   const bool threadsLeft = !provider.CollectRecognitionThreads();
-  const bool inUse = threadsLeft || ModuleUsage::Count() > 0 || static_cast<long>(provider.RefCount()) > 1 ||
+  const bool inUse = threadsLeft || ModuleUsage::Count() > provider.IdleOwnedTiles() || static_cast<long>(provider.RefCount()) > 1 ||
                      object.RefCount() > 1 || object.Locks() > 0;
-  return inUse ? S_FALSE : S_OK;
+  if (inUse) return S_FALSE;
+  // The module's sound worker runs module code too: let the last sound (the success sound,
+  // right before the host lets go) finish, so that unloading never meets it half-way through
+  // loading the sound library.
+  platform::WaitForSoundIdle();
+  return S_OK;
 }
 
 }  // namespace orvane::ovp

@@ -37,9 +37,9 @@ MyCF& ClassObject();
 // DllGetClassObject: the class object for the provider class and IUnknown or IClassFactory.
 platform::HRESULT GetClassObject(const platform::CLSID& clsid, const platform::IID& iid, void** out);
 
-// DllCanUnloadNow: S_OK only when nothing of the module is in use (no tile alive, no
-// reference held on the provider or the class object beyond their own, no server lock and no
-// recognition thread left).
+// DllCanUnloadNow: S_OK only when nothing of the module is in use: no tile held by anyone but
+// the provider, no reference on the provider or the class object beyond their own, no server
+// lock and no recognition thread left.
 platform::HRESULT CanUnloadNow();
 
 }  // namespace orvane::ovp

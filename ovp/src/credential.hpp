@@ -60,6 +60,7 @@ class MyCPC final : public platform::ICredentialProviderCredential2 {
 
   // For the provider and the recognition thread.
   [[nodiscard]] const std::u16string& Label() const noexcept { return label_; }
+  [[nodiscard]] platform::ULONG RefCount() const noexcept { return refs_.load(); }
   [[nodiscard]] MyCP* Provider() const noexcept { return provider_; }
   void SetScenario(int scenario) noexcept { scenario_.store(scenario); }
   [[nodiscard]] int Scenario() const noexcept { return scenario_.load(); }

@@ -1,9 +1,10 @@
 #pragma once
 // Module-wide state of the logon module: whether anything of it is still in use.
 //
-// Every live tile, every reference that callers hold on the class object or the provider
-// beyond its own, every server lock and every recognition thread that has not been joined
-// counts. The module may be unloaded only while the count is zero.
+// The count holds every live tile and every recognition thread that has not been joined.
+// The module may be unloaded only when, beyond the tiles that only the provider itself holds,
+// nothing is counted, and neither the class object nor the provider is referenced beyond its
+// own reference, and no server lock is held (see CanUnloadNow).
 #include <atomic>
 
 namespace orvane::ovp {

@@ -218,6 +218,19 @@ HRESULT MyCP::UnAdvise() {
   return S_OK;
 }
 
+long MyCP::IdleOwnedTiles() const {
+  std::lock_guard lock(mutex_);
+  long idle = 0;
+  bool defaultInList = false;
+  for (const ComPtr<MyCPC>& tile : tiles_) {
+    const bool isDefault = tile == autoLogonTile_;
+    defaultInList = defaultInList || isDefault;
+    if (tile->RefCount() == (isDefault ? 2u : 1u)) ++idle;
+  }
+  if (autoLogonTile_ && !defaultInList && autoLogonTile_->RefCount() == 1) ++idle;
+  return idle;
+}
+
 // ---- Fields -------------------------------------------------------------------------------------
 
 HRESULT MyCP::GetFieldDescriptorCount(DWORD* count) {

@@ -86,6 +86,10 @@ class MyCP final : public platform::ICredentialProvider {
   // True while a recognition thread has been started and not yet collected by UnAdvise.
   [[nodiscard]] bool RecognitionStarted() const;
 
+  // Tiles that only the provider itself holds (its list and its default tile), which go away
+  // with it: no caller can reach them.
+  [[nodiscard]] long IdleOwnedTiles() const;
+
   // The reference count (the object starts with 1 of its own).
   [[nodiscard]] platform::ULONG RefCount() const noexcept { return refs_.load(); }
 

@@ -3,6 +3,7 @@
 #include "credential.hpp"
 #include "module.hpp"
 #include "provider.hpp"
+#include "test_support.hpp"
 
 #include <orvane/ovp/registration.hpp>
 
@@ -99,6 +100,30 @@ TEST(Unloading, WaitsForTilesReferencesAndLocks) {
   EXPECT_EQ(CanUnloadNow(), platform::S_FALSE);
   ClassObject().LockServer(0);
   ClassObject().LockServer(0);  // an unlock without a lock changes nothing
+  EXPECT_EQ(CanUnloadNow(), platform::S_OK);
+}
+
+}  // namespace
+}  // namespace orvane::ovp
+
+namespace orvane::ovp {
+namespace {
+
+TEST(Unloading, TilesThatOnlyTheProviderHoldsDoNotKeepTheModule) {
+  testing::TempSystemRoot root;
+  root.WriteConfig("<users><u u=\"ann\"/><u u=\"ben\"/></users><install mode=\"1\"/><config camera1=\"3\"/>");
+  MyCP& provider = ProviderSingleton();
+  ASSERT_EQ(provider.SetUsageScenario(platform::CPUS_LOGON, 0), platform::S_OK);
+  EXPECT_EQ(CanUnloadNow(), platform::S_OK);
+
+  platform::ICredentialProviderCredential* tile = nullptr;
+  ASSERT_EQ(provider.GetCredentialAt(1, &tile), platform::S_OK);
+  EXPECT_EQ(CanUnloadNow(), platform::S_FALSE);
+  // The recognising tile, kept as the default, is the provider's own too.
+  provider.SetAutoLogon(true, u"ben", "<u u=\"ben\"/>", static_cast<MyCPC*>(tile));
+  tile->Release();
+  EXPECT_EQ(CanUnloadNow(), platform::S_OK);
+  provider.SetAutoLogon(false, u"", "");
   EXPECT_EQ(CanUnloadNow(), platform::S_OK);
 }
 
