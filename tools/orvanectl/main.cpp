@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   RegisterUserCommands(*user);
   RegisterCredentialCommands(*user);
   RegisterRecognitionCommands(app);
-  // RegisterInstallCommands(app);
+  RegisterInstallCommands(app);
 
   if (!HasSubcommands(*user)) app.remove_subcommand(user);
 

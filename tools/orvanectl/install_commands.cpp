@@ -1,0 +1,90 @@
+// `orvanectl install` and `orvanectl uninstall`: the installation dialog's choices, then the
+// logon module written into the configuration folder and registered (or removed again).
+#include "commands.hpp"
+#include "common.hpp"
+
+#include <orvane/config/config.hpp>
+#include <orvane/ovp/registration.hpp>
+
+#include <iostream>
+#include <optional>
+#include <string>
+
+namespace orvane::orvanectl {
+namespace {
+
+// The tile mode the installation dialog proposes when none was chosen yet: one tile per
+// account (the choice for current logon screens).
+constexpr int kProposedTileMode = 1;
+
+struct InstallChoices {
+  std::optional<int> mode;       // --mode; otherwise the stored (or proposed) mode stays
+  bool includeDisabled = false;  // "Do not install providers for disabled users." unticked
+  bool includeFailed = false;    // "Do not install providers for credentials that fail." unticked
+};
+
+void SetInstallSetting(xml::XMLDocument& document, std::string_view name, int value) {
+  config::InstallElement(document).FindVariable(name, true)->SetValueInt(value);
+}
+
+std::string ModeText(std::optional<long> mode) {
+  if (!mode) return "not chosen";
+  switch (*mode) {
+    case 0: return "one tile for all accounts";
+    case 1: return "one tile per account";
+    default: return "tile mode " + std::to_string(*mode);
+  }
+}
+
+// The installation dialog's OK: stores the choices in `install` and saves.
+void StoreChoices(const InstallChoices& choices) {
+  xml::XMLDocument& document = OpenConfigurationOrFail();
+  const std::optional<long> stored = config::ChosenTileMode(document);
+  // A mode outside 0 and 1 checks neither choice; OK then keeps it as it is.
+  const std::optional<long> mode = choices.mode ? std::optional<long>(*choices.mode)
+                                                : (stored ? stored : std::optional<long>(kProposedTileMode));
+  if (mode && (choices.mode || !stored)) SetInstallSetting(document, config::kModeSetting, static_cast<int>(*mode));
+  SetInstallSetting(document, config::kInstallDisabledSetting, choices.includeDisabled ? 1 : 0);
+  SetInstallSetting(document, config::kInstallFailedSetting, choices.includeFailed ? 1 : 0);
+  SaveConfigurationOrFail();
+  std::cout << "Tiles: " << ModeText(mode) << "; disabled accounts "
+            << (choices.includeDisabled ? "included" : "left out") << "; accounts whose credentials failed "
+            << (choices.includeFailed ? "included" : "left out") << ".\n";
+}
+
+void Install(const InstallChoices& choices) {
+  StoreChoices(choices);
+  ovp::UninstallProvider();
+  if (!ovp::InstallProvider()) Fail(std::string(ovp::kInstallFailedText));
+  std::cout << ovp::kInstallCompletedText << '\n';
+}
+
+void Uninstall() {
+  if (!ovp::UninstallProvider()) Fail(std::string(ovp::kUninstallFailedText));
+  std::cout << ovp::kUninstallCompletedText << '\n';
+}
+
+}  // namespace
+
+void RegisterInstallCommands(CLI::App& app) {
+  auto choices = std::make_shared<InstallChoices>();
+  auto mode = std::make_shared<int>(0);
+  CLI::App* install = app.add_subcommand(
+      "install", "Install the logon module into the configuration folder and register it");
+  CLI::Option* modeOption =
+      install->add_option("--mode", *mode, "0: one tile for all accounts, 1: one tile per account")
+          ->check(CLI::IsMember({0, 1}));
+  install->add_flag("--include-disabled", choices->includeDisabled, "Also offer accounts that are disabled");
+  install->add_flag("--include-failed", choices->includeFailed,
+                    "Also offer accounts whose credentials failed verification");
+  install->callback([choices, mode, modeOption] {
+    if (modeOption->count() > 0) choices->mode = *mode;
+    Install(*choices);
+  });
+
+  CLI::App* uninstall =
+      app.add_subcommand("uninstall", "Remove the logon module's registration and file");
+  uninstall->callback([] { Uninstall(); });
+}
+
+}  // namespace orvane::orvanectl
