@@ -81,7 +81,11 @@ void BM_DetectFace_640x480(benchmark::State& state) {
   const cv::Mat frame = CameraFrame();
   for (auto _ : state) benchmark::DoNotOptimize(rec::DetectFace(frame));
 }
-BENCHMARK(BM_DetectFace_640x480)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_DetectFace_640x480)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // One attempt: detect, predict with all three models, confidence and similarity tests.
 void BM_RecognitionAttempt_AllModels(benchmark::State& state) {
@@ -93,7 +97,11 @@ void BM_RecognitionAttempt_AllModels(benchmark::State& state) {
     benchmark::DoNotOptimize(rec::PredictFace(*face, set.models, settings, rec::ConfidenceTest::kSwitched));
   }
 }
-BENCHMARK(BM_RecognitionAttempt_AllModels)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_RecognitionAttempt_AllModels)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // The same attempt decided by the logon rule for the shared tile ("All methods").
 void BM_RecognitionAttempt_LogonRule(benchmark::State& state) {
@@ -107,7 +115,11 @@ void BM_RecognitionAttempt_LogonRule(benchmark::State& state) {
         rec::DecideFace(*face, set.models, settings, accounts, rec::TileFilter::SharedTile(false)));
   }
 }
-BENCHMARK(BM_RecognitionAttempt_LogonRule)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_RecognitionAttempt_LogonRule)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_TrainRecognizers(benchmark::State& state) {
   TrainedSet& set = Trained();
