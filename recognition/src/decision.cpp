@@ -39,15 +39,6 @@ detail::LabelFilter MakeFilter(const TileFilter& tile, const std::vector<Account
   return {};
 }
 
-// With three models and "All methods", the third answer cannot change the result once the
-// first two give one account, or the same account twice.
-bool ThirdAnswerMatters(int first, int second) {
-  const bool firstNames = IsMatch(first);
-  const bool secondNames = IsMatch(second);
-  if (firstNames != secondNames) return false;
-  return !firstNames || first != second;
-}
-
 }  // namespace
 
 bool SameAccountName(std::string_view a, std::string_view b) {
@@ -91,15 +82,11 @@ Decision DecideFace(const cv::Mat& face, const ModelSet& models, const DecisionS
     const auto index = static_cast<std::size_t>(settings.method - 1);
     if (index < models.size()) run({index});
   } else if (settings.method == 0) {
-    if (models.size() == 3) {
-      // The third answer is asked for only when the first two leave the result open.
-      run({0, 1});
-      if (ThirdAnswerMatters(decision.labels[0], decision.labels[1])) run({2});
-    } else {
-      std::vector<std::size_t> all(models.size());
-      for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-      run(all);
-    }
+    // All models at once: they run side by side, which is quicker than waiting for the first
+    // two to see whether the third is needed (with the default thresholds it always is).
+    std::vector<std::size_t> all(models.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    run(all);
   }
 
   decision.combined = CombinePredictions(decision.labels, settings.method, accounts.size());

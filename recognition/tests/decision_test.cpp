@@ -39,8 +39,8 @@ class DecisionTest : public ::testing::Test {
 std::unique_ptr<TrainedAccounts> DecisionTest::accounts_;
 ModelSet DecisionTest::models_;
 
-// The decision must equal running every model and combining, whatever models it skips.
-TEST_F(DecisionTest, SkippingModelsNeverChangesTheDecision) {
+// The decision must equal running every model and combining, whichever models it runs.
+TEST_F(DecisionTest, DecisionEqualsEveryModelCombined) {
   std::vector<cv::Mat> probes;
   for (int subject = 1; subject <= 5; ++subject) {
     for (std::size_t i = 0; i < 3; ++i) probes.push_back(TrainedAccounts::Probe(subject, i));

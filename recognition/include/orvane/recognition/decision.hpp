@@ -45,15 +45,15 @@ struct DecisionSettings {
 DecisionSettings ReadDecisionSettings(xml::XMLDocument& document);
 
 struct Decision {
-  std::vector<int> labels;  // the per-model labels after every test (kNoMatch where skipped)
+  std::vector<int> labels;  // the per-model labels after every test (kNoMatch where not run)
   int combined = -1;        // CombinePredictions' answer
   int account = -1;         // the accepted account's 0-based position, or -1
   bool Accepted() const { return account >= 0; }
 };
 
-// Decides which account `face` shows for `tile`, or none. Models whose answer cannot change
-// the combined result are not run (their label reads kNoMatch); the result is the same as
-// running all of them.
+// Decides which account `face` shows for `tile`, or none. With a single method (1..3) only
+// the model at that position runs (the others' labels read kNoMatch); the result is the same
+// as running all of them.
 Decision DecideFace(const cv::Mat& face, const ModelSet& models, const DecisionSettings& settings,
                     const std::vector<AccountInfo>& accounts, const TileFilter& tile);
 
