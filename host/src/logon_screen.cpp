@@ -35,30 +35,37 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // configuration folder, and each sound the module plays is appended to the sound log.
 class ProgressWatcher {
  public:
-  explicit ProgressWatcher(std::filesystem::path soundLog) : soundLog_(std::move(soundLog)) {}
+  explicit ProgressWatcher(std::filesystem::path soundLog) : soundLog_(std::move(soundLog)) {
+    lastShot_ = ShotStamp();  // a shot left by an earlier run is not this run's
+  }
 
-  // New attempts and sounds since the last call, as one line each.
+  // New sounds and camera shots since the last call, one line each.
   void Poll(std::ostream& out, Clock::time_point shownAt) {
-    struct stat info {};
-    const std::string shot = (platform::ConfigFolder() / "orvaneshot.jpg").string();
-    if (::stat(shot.c_str(), &info) == 0) {
-      const long long stamp = static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    const std::string sounds = NewSounds();
+    if (!sounds.empty()) out << "    sound " << sounds << '\n';
+    if (const long long stamp = ShotStamp(); stamp >= 0) {
       if (stamp != lastShot_) {
         lastShot_ = stamp;
         ++attempts_;
         if (!firstFrame_) firstFrame_ = Clock::now();
         out << "  camera shot " << attempts_ << " at " << std::fixed << std::setprecision(1)
-            << Seconds(Clock::now() - shownAt) << " s";
-        const std::string sounds = NewSounds();
-        if (!sounds.empty()) out << "  [" << sounds << "]";
-        out << '\n' << std::flush;
+            << Seconds(Clock::now() - shownAt) << " s\n";
       }
     }
+    out << std::flush;
   }
 
   [[nodiscard]] std::optional<Clock::time_point> FirstFrame() const { return firstFrame_; }
 
  private:
+  // The modification time of the shot file in nanoseconds, or -1 when there is none.
+  static long long ShotStamp() {
+    struct stat info {};
+    const std::string shot = (platform::ConfigFolder() / "orvaneshot.jpg").string();
+    if (::stat(shot.c_str(), &info) != 0) return -1;
+    return static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  }
+
   std::string NewSounds() {
     std::ifstream in(soundLog_);
     if (!in) return {};
