@@ -30,6 +30,14 @@ struct NearestSoFar {
   }
 };
 
+// A model read from a damaged file may hold fewer labels than samples; reading past them would
+// read past the matrix.
+void CheckLabels(const cv::Mat& labels, std::size_t samples) {
+  if (labels.type() != CV_32SC1 || labels.total() < samples) {
+    CV_Error(cv::Error::StsBadArg, "the model's labels do not match its samples");
+  }
+}
+
 // Eigenfaces and Fisherfaces: project the face into the model's subspace and find the nearest
 // training projection. The projection is kept for the reconstruction.
 NearestSoFar NearestInSubspace(const cv::face::BasicFaceRecognizer& model, const cv::Mat& face,
@@ -40,8 +48,9 @@ NearestSoFar NearestInSubspace(const cv::face::BasicFaceRecognizer& model, const
   if (eigenvectors.rows != static_cast<int>(face.total())) {
     CV_Error(cv::Error::StsBadArg, "the face does not have the trained size");
   }
-  projection = cv::LDA::subspaceProject(eigenvectors, model.getMean(), face.reshape(1, 1));
   const cv::Mat labels = model.getLabels();
+  CheckLabels(labels, projections.size());
+  projection = cv::LDA::subspaceProject(eigenvectors, model.getMean(), face.reshape(1, 1));
   const double threshold = model.getThreshold();
   NearestSoFar nearest;
   for (std::size_t i = 0; i < projections.size(); ++i) {
@@ -147,6 +156,7 @@ void PrepareLbph(ModelWork& work, const cv::Mat& face) {
     work.histograms = work.lbph->getHistograms();
     if (work.histograms.empty()) CV_Error(cv::Error::StsError, "the model is not trained");
     work.labels = work.lbph->getLabels();
+    CheckLabels(work.labels, work.histograms.size());
     work.threshold = work.lbph->getThreshold();
     work.query = QueryHistogram(*work.lbph, face);
     const std::size_t slices = SliceCount(work.histograms.size());

@@ -207,6 +207,22 @@ TEST_F(PredictionTest, ReconstructionOnlyFromSubspaceModels) {
   EXPECT_TRUE(ReconstructFace(*models_[0].recognizer, cv::Mat(50, 50, CV_8UC1)).empty());
 }
 
+TEST_F(PredictionTest, ModelWithTooFewLabelsAnswersNoMatch) {
+  xml::XMLDocument document(accounts_->document.Serialize());
+  for (const auto& model : config::TrainElement(document).GetChildren()) {
+    auto labels = model->GetChildren().front()->FindElement("labels");
+    ASSERT_TRUE(labels);
+    labels->FindElement("rows")->GetContents().front()->SetText("2");
+    labels->FindElement("cols")->GetContents().front()->SetText("1");
+    labels->FindElement("data")->GetContents().front()->SetText("1 1");
+  }
+  const ModelSet damaged = LoadRecognizers(document, TrainedAccounts::kThreshold);
+  ASSERT_EQ(damaged.size(), 3u);
+  const PredictionResult result =
+      PredictFace(TrainedAccounts::Probe(3), damaged, {1000, false}, ConfidenceTest::kSwitched);
+  for (const Answer& answer : result) EXPECT_EQ(answer, (Answer{kNoMatch, 0.0}));
+}
+
 // The rule step by step with the recognisers' own predict(), one model after the other.
 PredictionResult ReferencePrediction(const cv::Mat& face, const ModelSet& models,
                                      const AcceptanceSettings& settings, ConfidenceTest test) {
