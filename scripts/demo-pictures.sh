@@ -21,7 +21,12 @@ if [ "${ORVANE_DEMO_FACES:-}" != debian ] && [ -f "$yale/subject01/normal.png" ]
 else
   package_dir=$(mktemp -d)
   chmod 755 "$package_dir"  # apt downloads as its own unprivileged user
-  (cd "$package_dir" && apt-get download -qq python3-skimage >/dev/null && dpkg-deb -x python3-skimage_*.deb x)
+  download() { (cd "$package_dir" && apt-get download -qq python3-skimage >/dev/null 2>&1); }
+  if ! download; then
+    apt-get update -qq >/dev/null  # the package lists may not be there yet
+    download
+  fi
+  dpkg-deb -x "$package_dir"/python3-skimage_*.deb "$package_dir/x"
   data=$package_dir/x/usr/lib/python3/dist-packages/skimage/data
   cp "$data/astronaut.png" "$out/astronaut.png"
   cp "$data/camera.png" "$out/cameraman.png"
