@@ -10,6 +10,8 @@
 #include <opencv2/core.hpp>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvane::recognition {
