@@ -233,6 +233,6 @@ TEST_F(Orvanectl, HelpSucceeds) {
   const Result r = Run({"--help"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("settings"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("Registered accounts"), std::string::npos)
-      << "the account group stays hidden while it has no commands";
+  EXPECT_NE(r.out.find("init"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
 }
