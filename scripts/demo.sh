@@ -7,7 +7,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh >/dev/null
+build_log=$(mktemp)
+if ! bash scripts/build.sh >"$build_log" 2>&1; then
+  cat "$build_log"
+  echo "demo: the build failed" >&2
+  exit 1
+fi
+rm -f "$build_log"
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 export ORVANE_SYSROOT="$root"
