@@ -234,6 +234,17 @@ TEST_F(RecognitionThreadTest, WithOneTilePerAccountTheRecognisingTileIsTheDefaul
   EXPECT_EQ(def, 1u);
 }
 
+TEST_F(RecognitionThreadTest, WithNoQualifyingAccountThereAreNoTilesButRecognitionRuns) {
+  root_.WriteConfig("<users><u u=\"ann\" application=\"1\"/></users><install mode=\"1\"/><config camera1=\"2\"/>");
+  ASSERT_EQ(provider_.SetUsageScenario(platform::CPUS_LOGON, 0), platform::S_OK);
+  DWORD count = 9;
+  DWORD def = 0;
+  platform::BOOL autoLogon = 0;
+  ASSERT_EQ(provider_.GetCredentialCount(&count, &def, &autoLogon), platform::S_OK);
+  EXPECT_EQ(count, 0u);
+  EXPECT_TRUE(provider_.RecognitionStarted());
+}
+
 TEST_F(RecognitionThreadTest, UnAdviseStopsARunThatSeesNobody) {
   Start({}, "");
   std::this_thread::sleep_for(50ms);
