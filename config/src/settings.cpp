@@ -25,14 +25,17 @@ constexpr std::array<SettingInfo, 12> kConfigSettings{{
      Scan::kPercentI, INT_MIN, INT_MAX},
     {Setting::kShots, "shots", "required successful shots for a face logon (below 1 reads as 3)",
      Scan::kPercentI, INT_MIN, INT_MAX},
-    {Setting::kC1, "c1", "Eigenfaces confidence threshold (0 reads as 100)", Scan::kPercentI,
-     INT_MIN, INT_MAX},
-    {Setting::kC2, "c2", "Fisherfaces confidence threshold (0 reads as 100)", Scan::kPercentI,
-     INT_MIN, INT_MAX},
-    {Setting::kC3, "c3", "LBPH confidence threshold (0 reads as 100)", Scan::kPercentI, INT_MIN,
-     INT_MAX},
+    {Setting::kC1, "c1",
+     "Eigenfaces confidence threshold (0 or blank: automatic, measured in training)",
+     Scan::kPercentI, INT_MIN, INT_MAX},
+    {Setting::kC2, "c2",
+     "Fisherfaces confidence threshold (0 or blank: automatic, measured in training)",
+     Scan::kPercentI, INT_MIN, INT_MAX},
+    {Setting::kC3, "c3", "LBPH confidence threshold (0 or blank: automatic, measured in training)",
+     Scan::kPercentI, INT_MIN, INT_MAX},
     {Setting::kConfidenceText, "confidencetext",
-     "1 applies the three confidence thresholds in camera recognition", Scan::kPercentI, 0, 1},
+     "0 turns the confidence thresholds off in camera recognition (blank: on)", Scan::kPercentI,
+     0, 1},
     {Setting::kSoundsOff, "soundsoff", "1 sounds off, 0 sounds on", Scan::kPercentI, 0, 1},
     {Setting::kCredUi, "credui", "1 also offers face logon in the credential dialog",
      Scan::kPercentI, 0, 1},
@@ -40,6 +43,11 @@ constexpr std::array<SettingInfo, 12> kConfigSettings{{
 
 int Scanned(Scan scan, std::string_view raw) {
   return scan == Scan::kDecimal ? xml::ReadIntDecimal(raw) : xml::ReadIntPercentI(raw);
+}
+
+// Empty, or white space only: nothing was entered.
+bool IsBlank(std::string_view raw) {
+  return raw.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
 xml::XMLElement& Child(xml::XMLDocument& document, std::string_view name) {
@@ -74,6 +82,9 @@ std::string RawSetting(xml::XMLDocument& document, Setting setting) {
 }
 
 int EffectiveSetting(Setting setting, std::string_view raw) {
+  // A camera that logs on whoever looks into it is no default: the confidence test is on until
+  // an administrator stores 0.
+  if (setting == Setting::kConfidenceText && IsBlank(raw)) return 1;
   const int value = Scanned(InfoOf(setting).scan, raw);
   switch (setting) {
     case Setting::kThreshold:
@@ -85,7 +96,7 @@ int EffectiveSetting(Setting setting, std::string_view raw) {
     case Setting::kC1:
     case Setting::kC2:
     case Setting::kC3:
-      return value == 0 ? 100 : value;
+      // 0 stays 0: the recogniser's own threshold applies (see ConfidenceThreshold).
     case Setting::kCamera1:
     case Setting::kCamera2:
     case Setting::kMethod:
@@ -127,7 +138,7 @@ int ConfidenceThreshold(xml::XMLDocument& d, int model) {
     case 3:
       return ReadSetting(d, Setting::kC3);
     default:
-      return 100;
+      return kAutomaticConfidence;
   }
 }
 

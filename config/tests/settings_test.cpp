@@ -43,8 +43,8 @@ TEST(Settings, EffectiveValuesApplyScanAndDefault) {
       {Setting::kCamera1, "", 0},      {Setting::kCamera2, "", 0},
       {Setting::kMethod, "", 0},       {Setting::kThreshold, "", 10},
       {Setting::kSim, "", 400},        {Setting::kShots, "", 3},
-      {Setting::kC1, "", 100},         {Setting::kC2, "", 100},
-      {Setting::kC3, "", 100},         {Setting::kConfidenceText, "", 0},
+      {Setting::kC1, "", kAutomaticConfidence}, {Setting::kC2, "", kAutomaticConfidence},
+      {Setting::kC3, "", kAutomaticConfidence}, {Setting::kConfidenceText, "", 1},
       {Setting::kSoundsOff, "", 0},    {Setting::kCredUi, "", 0},
       // threshold: decimal, below 1 reads as 10.
       {Setting::kThreshold, "0", 10},  {Setting::kThreshold, "-4", 10},
@@ -58,10 +58,14 @@ TEST(Settings, EffectiveValuesApplyScanAndDefault) {
       // shots: "%i", below 1 reads as 3.
       {Setting::kShots, "0", 3},       {Setting::kShots, "-1", 3},
       {Setting::kShots, "1", 1},       {Setting::kShots, "7", 7},
-      // c1..c3: "%i", only 0 reads as 100.
-      {Setting::kC1, "0", 100},        {Setting::kC2, "1", 1},
-      {Setting::kC3, "-5", -5},        {Setting::kC1, "junk", 100},
-      {Setting::kC2, "2500", 2500},
+      // c1..c3: "%i"; 0 (and what scans as 0) is automatic, every other value stands.
+      {Setting::kC1, "0", kAutomaticConfidence}, {Setting::kC2, "1", 1},
+      {Setting::kC3, "-5", -5},        {Setting::kC1, "junk", kAutomaticConfidence},
+      {Setting::kC2, "2500", 2500},    {Setting::kC3, "100", 100},
+      // confidencetext: only blank turns it on; a stored value keeps its "%i" meaning.
+      {Setting::kConfidenceText, " ", 1}, {Setting::kConfidenceText, "0", 0},
+      {Setting::kConfidenceText, "00", 0}, {Setting::kConfidenceText, "1", 1},
+      {Setting::kConfidenceText, "junk", 0},
       // Scans: method is decimal, camera1 "%i".
       {Setting::kMethod, "0x2", 0},    {Setting::kMethod, "3", 3},
       {Setting::kCamera1, "0x2", 2},   {Setting::kCamera2, "-1", -1},
@@ -82,10 +86,10 @@ TEST(Settings, ReadingAnEmptyDocumentGivesDefaultsAndCreatesEmptyAttributes) {
   EXPECT_EQ(s.threshold, 10);
   EXPECT_EQ(s.sim, 400);
   EXPECT_EQ(s.shots, 3);
-  EXPECT_EQ(s.c1, 100);
-  EXPECT_EQ(s.c2, 100);
-  EXPECT_EQ(s.c3, 100);
-  EXPECT_EQ(s.confidencetext, 0);
+  EXPECT_EQ(s.c1, kAutomaticConfidence);
+  EXPECT_EQ(s.c2, kAutomaticConfidence);
+  EXPECT_EQ(s.c3, kAutomaticConfidence);
+  EXPECT_EQ(s.confidencetext, 1);
   EXPECT_EQ(s.soundsoff, 0);
   EXPECT_EQ(s.credui, 0);
   for (const SettingInfo& info : ConfigSettingTable()) {
@@ -106,10 +110,10 @@ TEST(Settings, NamedReadersAgreeWithTheTable) {
   EXPECT_EQ(AlgorithmThreshold(d), 10);
   EXPECT_EQ(SimilarityThreshold(d), 400);
   EXPECT_EQ(RequiredShots(d), 3);
-  EXPECT_EQ(ConfidenceThreshold(d, 1), 100);
+  EXPECT_EQ(ConfidenceThreshold(d, 1), kAutomaticConfidence);
   EXPECT_EQ(ConfidenceThreshold(d, 2), 50);
   EXPECT_EQ(ConfidenceThreshold(d, 3), 70);
-  EXPECT_EQ(ConfidenceThreshold(d, 4), 100);
+  EXPECT_EQ(ConfidenceThreshold(d, 4), kAutomaticConfidence);
   EXPECT_TRUE(ConfidenceTestOn(d));
   EXPECT_TRUE(SoundsOff(d));
   EXPECT_TRUE(CredUiEnabled(d));
@@ -151,13 +155,15 @@ TEST(Settings, StoringReplacesTheExistingValue) {
   EXPECT_EQ(Stored(d, "other"), "x");
 }
 
+// The dialog shows automatic thresholds blank and the confidence test ticked, so OK keeps an
+// empty configuration safe.
 TEST(Settings, OkOnAnEmptyConfigurationStoresTheShownValues) {
   xml::XMLDocument d;
   StoreConfigSettings(d, ReadConfigSettings(d));
   const std::pair<const char*, const char*> expected[] = {
       {"camera1", "0"}, {"camera2", "0"}, {"method", "0"},        {"threshold", "10"},
-      {"sim", "400"},   {"shots", "3"},   {"c1", "100"},          {"c2", "100"},
-      {"c3", "100"},    {"confidencetext", "0"}, {"soundsoff", "0"}, {"credui", "0"},
+      {"sim", "400"},   {"shots", "3"},   {"c1", "0"},            {"c2", "0"},
+      {"c3", "0"},      {"confidencetext", "1"}, {"soundsoff", "0"}, {"credui", "0"},
   };
   for (const auto& [name, value] : expected) EXPECT_EQ(Stored(d, name), value) << name;
 }

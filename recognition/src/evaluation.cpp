@@ -107,7 +107,7 @@ template <typename Rebuild>
 Answer Accept(int label, double confidence, const LoadedModel& model, const cv::Mat& face,
               const AcceptanceSettings& settings, ConfidenceTest test, const LabelFilter& filter,
               Rebuild rebuild) {
-  if (ConfidenceRejects(test, settings.confidenceOn, model.confidenceThreshold, confidence)) {
+  if (ConfidenceRejects(test, settings.confidenceOn, model, confidence)) {
     return {kNoMatch, confidence};
   }
   if (filter && !filter(label)) return {kNoMatch, confidence};

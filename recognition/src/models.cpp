@@ -2,6 +2,7 @@
 
 #include <orvane/config/config.hpp>
 #include <orvane/recognition/face_detector.hpp>
+#include <orvane/recognition/thresholds.hpp>
 
 #include <cfloat>
 #include <exception>
@@ -73,6 +74,11 @@ std::optional<xml::XMLElement> TrainOne(Method method, double threshold, const S
     recognizer->train(samples.images, samples.labels);
     xml::XMLElement element = ModelToElement(*recognizer);
     element.FindVariable(kModelNameAttribute, true)->SetValue(ModelNameText(method));
+    const HoldOutDistances distances =
+        MeasureHoldOutDistances(method, samples.images, samples.labels);
+    if (const std::optional<double> automatic = DeriveThreshold(method, distances)) {
+      element.FindVariable(kAutoConfidenceAttribute, true)->SetValue(FormatThreshold(*automatic));
+    }
     return element;
   } catch (const cv::Exception&) {
     return std::nullopt;
@@ -149,6 +155,14 @@ cv::Ptr<cv::face::FaceRecognizer> ReadModel(const xml::XMLElement& element, Meth
       CreateRecognizer(method, static_cast<double>(threshold));
   recognizer->read(storage.getFirstTopLevelNode());
   return recognizer;
+}
+
+// A loaded model with its confidence threshold: c1, c2 or c3 as stored, or the automatic one.
+LoadedModel WithConfidence(xml::XMLDocument& document, Method method,
+                           cv::Ptr<cv::face::FaceRecognizer> recognizer, double automatic) {
+  const int setting = config::ConfidenceThreshold(document, static_cast<int>(method));
+  if (setting == config::kAutomaticConfidence) return {method, std::move(recognizer), automatic, true};
+  return {method, std::move(recognizer), static_cast<double>(setting), false};
 }
 
 // Hash helpers for the fingerprint.
@@ -257,10 +271,9 @@ ModelSet LoadRecognizers(xml::XMLDocument& document, int threshold) {
     const std::optional<Method> method =
         MethodFromModelName(child->FindVariable(kModelNameAttribute, true, "")->GetValue());
     if (!method) continue;
-    const double confidence =
-        static_cast<double>(config::ConfidenceThreshold(document, static_cast<int>(*method)));
     try {
-      models.push_back({*method, ReadModel(*child, *method, threshold), confidence});
+      models.push_back(WithConfidence(document, *method, ReadModel(*child, *method, threshold),
+                                      AutomaticThreshold(*child, *method)));
     } catch (const std::exception&) {
       // A damaged model element is left out; the rest load as usual.
     }
@@ -284,7 +297,16 @@ ModelSet ModelSetCache::Load(xml::XMLDocument& document, int threshold) {
   if (!fingerprint_ || *fingerprint_ != fingerprint || threshold_ != threshold) {
     ModelSet fresh = LoadRecognizers(document, threshold);
     entries_.clear();
-    for (const LoadedModel& model : fresh) entries_.push_back({model.method, model.recognizer});
+    std::size_t index = 0;
+    for (const auto& child : train.GetChildren()) {
+      // The loaded models are the readable children in order; match them up by method.
+      if (index == fresh.size()) break;
+      const auto method = MethodFromModelName(child->GetVariableValue(kModelNameAttribute));
+      if (method != fresh[index].method) continue;
+      entries_.push_back({fresh[index].method, fresh[index].recognizer,
+                          AutomaticThreshold(*child, fresh[index].method)});
+      ++index;
+    }
     fingerprint_ = std::move(fingerprint);
     threshold_ = threshold;
     return fresh;
@@ -292,9 +314,8 @@ ModelSet ModelSetCache::Load(xml::XMLDocument& document, int threshold) {
   ModelSet models;
   models.reserve(entries_.size());
   for (const Entry& entry : entries_) {
-    const double confidence =
-        static_cast<double>(config::ConfidenceThreshold(document, static_cast<int>(entry.method)));
-    models.push_back({entry.method, entry.recognizer, confidence});
+    models.push_back(
+        WithConfidence(document, entry.method, entry.recognizer, entry.automaticThreshold));
   }
   return models;
 }

@@ -14,6 +14,14 @@ bool ConfidenceRejects(ConfidenceTest test, bool switchedOn, double threshold,
   return switchedOn && above && confidence < kConfidenceCeiling;
 }
 
+bool ConfidenceRejects(ConfidenceTest test, bool switchedOn, const LoadedModel& model,
+                       double confidence) {
+  if (model.automaticThreshold && test == ConfidenceTest::kSwitched) {
+    return switchedOn && confidence > model.confidenceThreshold;
+  }
+  return ConfidenceRejects(test, switchedOn, model.confidenceThreshold, confidence);
+}
+
 double SimilarityScore(const cv::Mat& reconstruction, const cv::Mat& face) {
   return FaceDistance(reconstruction, face) * kSimilarityScale;
 }

@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include <orvane/recognition/models.hpp>
+#include <orvane/recognition/thresholds.hpp>
 
 #include <gtest/gtest.h>
 
@@ -132,20 +133,28 @@ TEST_F(ModelsTest, UnknownOrMissingModelNameIsSkippedWithoutGap) {
   }
 }
 
-TEST_F(ModelsTest, ConfidenceThresholdsDefaultTo100) {
+// A stored threshold applies exactly as stored; 0, blank or unreadable is the automatic one.
+TEST_F(ModelsTest, StoredConfidenceThresholdsApplyAsStoredAndZeroIsAutomatic) {
   AddAccount(document_, "a", SubjectPhotos(1, 2));
   AddAccount(document_, "b", SubjectPhotos(2, 2));
   TrainRecognizers(document_);
+  const auto& children = config::TrainElement(document_).GetChildren();
+  ASSERT_EQ(children.size(), 3u);
+  const double automatic = AutomaticThreshold(*children[1], Method::kFisherfaces);
   const struct {
     const char* c2;
     double expected;
-  } cases[] = {{"0", 100.0}, {"", 100.0}, {"1", 1.0}, {"250", 250.0}};
+    bool isAutomatic;
+  } cases[] = {{"0", automatic, true},  {"", automatic, true},    {"junk", automatic, true},
+               {"1", 1.0, false},       {"100", 100.0, false},    {"250", 250.0, false},
+               {"-5", -5.0, false}};
   for (const auto& c : cases) {
     SetConfig(document_, "c2", c.c2);
     const ModelSet models = LoadRecognizers(document_, 10);
     ASSERT_EQ(models.size(), 3u);
     EXPECT_EQ(models[1].confidenceThreshold, c.expected) << "c2 = \"" << c.c2 << '"';
-    EXPECT_EQ(models[0].confidenceThreshold, 100.0);
+    EXPECT_EQ(models[1].automaticThreshold, c.isAutomatic) << "c2 = \"" << c.c2 << '"';
+    EXPECT_EQ(models[0].confidenceThreshold, AutomaticThreshold(*children[0], Method::kEigenfaces));
   }
 }
 
@@ -204,10 +213,14 @@ TEST_F(ModelsTest, CacheReusesModelsUntilTrainOrThresholdChanges) {
   const ModelSet second = cache.Load(document_, 10);
   EXPECT_EQ(second[0].recognizer.get(), first[0].recognizer.get());
 
+  EXPECT_EQ(second[2].confidenceThreshold, first[2].confidenceThreshold);
+  EXPECT_TRUE(second[2].automaticThreshold);
+
   SetConfig(document_, "c1", "42");  // thresholds are read anew without a reload
   const ModelSet third = cache.Load(document_, 10);
   EXPECT_EQ(third[0].recognizer.get(), first[0].recognizer.get());
   EXPECT_EQ(third[0].confidenceThreshold, 42.0);
+  EXPECT_FALSE(third[0].automaticThreshold);
 
   EXPECT_NE(cache.Load(document_, 11)[0].recognizer.get(), first[0].recognizer.get());
 

@@ -9,6 +9,7 @@
 #include <orvane/recognition/face_detector.hpp>
 #include <orvane/recognition/image_test.hpp>
 #include <orvane/recognition/models.hpp>
+#include <orvane/recognition/thresholds.hpp>
 
 #include <opencv2/core/utils/logger.hpp>
 
@@ -218,6 +219,24 @@ struct PersonOutcome {
   int loggedOnAs = -1;
 };
 
+// " c1=... c2=... c3=...": the confidence thresholds the decisions use, each with its source
+// when it is automatic (measured in training, or the reference value).
+std::string ConfidenceThresholds(xml::XMLDocument& document) {
+  std::string text;
+  for (const recognition::Method method : recognition::kMethods) {
+    const recognition::EffectiveThreshold threshold =
+        recognition::EffectiveConfidenceThreshold(document, method);
+    text += " c" + std::to_string(static_cast<int>(method)) + "=";
+    if (threshold.source == recognition::ThresholdSource::kSetting) {
+      text += std::to_string(static_cast<int>(threshold.value));
+    } else {
+      text += recognition::FormatThreshold(threshold.value) + " (" +
+              std::string(recognition::SourceName(threshold.source)) + ")";
+    }
+  }
+  return text;
+}
+
 double Percent(int part, int whole) { return whole > 0 ? 100.0 * part / whole : 0.0; }
 
 std::string FormatPercent(double value) {
@@ -277,8 +296,8 @@ void Evaluate(const EvalRequest& request) {
             << trainedPhotos << " photographs each (" << enrolledFaces << " faces); models: "
             << (methods.empty() ? std::string("none") : methods) << ".\n"
             << "Settings: method=" << effective.method << " threshold=" << effective.threshold
-            << " sim=" << effective.sim << " c1=" << effective.c1 << " c2=" << effective.c2
-            << " c3=" << effective.c3 << " confidencetext=" << effective.confidencetext
+            << " sim=" << effective.sim << ConfidenceThresholds(document)
+            << " confidencetext=" << effective.confidencetext
             << "; one shared tile on the logon screen; " << request.shots
             << " consecutive accepted shots log on.\n\n";
   (void)training;

@@ -2,11 +2,14 @@
 #include "common.hpp"
 
 #include <orvane/config/config.hpp>
+#include <orvane/recognition/thresholds.hpp>
 
 #include <algorithm>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace orvane::orvanectl {
 namespace {
@@ -20,6 +23,32 @@ std::string SettingNames() {
   return names;
 }
 
+// The confidence threshold recognition applies for c1, c2 or c3, with where it comes from when
+// nobody stored one.
+std::optional<recognition::Method> ConfidenceMethod(config::Setting setting) {
+  switch (setting) {
+    case config::Setting::kC1: return recognition::Method::kEigenfaces;
+    case config::Setting::kC2: return recognition::Method::kFisherfaces;
+    case config::Setting::kC3: return recognition::Method::kLbph;
+    default: return std::nullopt;
+  }
+}
+
+// The effective value as listed, and a note on where an automatic one comes from.
+std::pair<std::string, std::string> ListedValue(xml::XMLDocument& document,
+                                                const config::SettingInfo& info,
+                                                const std::string& raw) {
+  const std::optional<recognition::Method> method = ConfidenceMethod(info.id);
+  if (!method) return {std::to_string(config::EffectiveSetting(info.id, raw)), ""};
+  const recognition::EffectiveThreshold effective =
+      recognition::EffectiveConfidenceThreshold(document, *method);
+  if (effective.source == recognition::ThresholdSource::kSetting) {
+    return {std::to_string(static_cast<int>(effective.value)), ""};
+  }
+  return {recognition::FormatThreshold(effective.value),
+          std::string(" [") + std::string(recognition::SourceName(effective.source)) + "]"};
+}
+
 void ListSettings() {
   xml::XMLDocument& document = OpenConfigurationOrFail();
   std::cout << "Settings in " << config::ConfigurationFile().string() << '\n'
@@ -29,8 +58,9 @@ void ListSettings() {
     const std::string raw = config::RawSetting(document, info.id);
     std::string stored = Quoted(raw, 8);
     stored.resize(std::max<std::size_t>(stored.size() + 1, 12), ' ');
-    std::cout << std::setw(16) << info.name << std::setw(8)
-              << config::EffectiveSetting(info.id, raw) << stored << info.meaning << '\n';
+    const auto [value, source] = ListedValue(document, info, raw);
+    std::cout << std::setw(16) << info.name << std::setw(8) << value << stored << info.meaning
+              << source << '\n';
   }
 }
 

@@ -138,8 +138,8 @@ TEST_F(Orvanectl, SettingsPrintsEveryEffectiveValueWithoutChangingTheFile) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::pair<const char*, const char*> expected[] = {
       {"camera1", "0"}, {"camera2", "0"}, {"method", "0"},         {"threshold", "10"},
-      {"sim", "400"},   {"shots", "3"},   {"c1", "100"},           {"c2", "100"},
-      {"c3", "100"},    {"confidencetext", "0"}, {"soundsoff", "0"}, {"credui", "0"},
+      {"sim", "400"},   {"shots", "3"},   {"c1", "1200.0"},        {"c2", "200.0"},
+      {"c3", "70.0"},   {"confidencetext", "1"}, {"soundsoff", "0"}, {"credui", "0"},
   };
   const auto rows = ParseListing(r.out);
   for (const auto& [name, value] : expected) {
@@ -173,8 +173,9 @@ TEST_F(Orvanectl, SetAppliesTheSettingsDialogRules) {
   }
   const auto rows = ParseListing(Run({"settings"}).out);
   EXPECT_EQ(rows.at("sim"), std::make_pair(std::string("400"), std::string("\"400\"")));
-  EXPECT_EQ(rows.at("c1"), std::make_pair(std::string("100"), std::string("\"0\"")))
-      << "a stored 0 reads as 100";
+  EXPECT_EQ(rows.at("c1"), std::make_pair(std::string("1200.0"), std::string("\"0\"")))
+      << "a stored 0 is the automatic threshold (the reference value before any training)";
+  EXPECT_EQ(rows.at("c2"), std::make_pair(std::string("250"), std::string("\"250\"")));
 }
 
 TEST_F(Orvanectl, BadRequestsAreUsageErrorsThatChangeNothing) {

@@ -62,12 +62,19 @@ const SettingInfo& InfoOf(Setting setting);
 // The setting with this attribute name (exact), or nullptr.
 const SettingInfo* FindConfigSetting(std::string_view name);
 
+// A confidence threshold of 0 (stored 0, blank or missing): the recogniser uses the threshold
+// that training measured from the stored photographs, or its reference value (recognition's
+// EffectiveConfidenceThreshold). Any other value applies as stored.
+inline constexpr int kAutomaticConfidence = 0;
+
 // The stored text of a setting; a missing attribute is created with an empty value.
 std::string RawSetting(xml::XMLDocument& document, Setting setting);
 
 // The value every reader uses for a stored text: the setting's scan, then its default
-// (threshold below 1 reads as 10, sim outside 2..1000 as 400, shots below 1 as 3, c1..c3 of 0
-// as 100; a missing or empty value scans as 0).
+// (threshold below 1 reads as 10, sim outside 2..1000 as 400, shots below 1 as 3; a missing or
+// empty value scans as 0). Two settings keep the logon safe when nobody chose a value: a blank
+// confidencetext reads as 1 (only a stored 0 turns the test off), and c1..c3 of 0 read as
+// kAutomaticConfidence.
 int EffectiveSetting(Setting setting, std::string_view raw);
 
 // EffectiveSetting of the stored text.
@@ -81,10 +88,10 @@ struct ConfigSettings {
   int threshold = 10;
   int sim = 400;
   int shots = 3;
-  int c1 = 100;
-  int c2 = 100;
-  int c3 = 100;
-  int confidencetext = 0;
+  int c1 = kAutomaticConfidence;
+  int c2 = kAutomaticConfidence;
+  int c3 = kAutomaticConfidence;
+  int confidencetext = 1;
   int soundsoff = 0;
   int credui = 0;
 };
@@ -97,7 +104,8 @@ inline int RecognitionMethod(xml::XMLDocument& d) { return ReadSetting(d, Settin
 inline int AlgorithmThreshold(xml::XMLDocument& d) { return ReadSetting(d, Setting::kThreshold); }
 inline int SimilarityThreshold(xml::XMLDocument& d) { return ReadSetting(d, Setting::kSim); }
 inline int RequiredShots(xml::XMLDocument& d) { return ReadSetting(d, Setting::kShots); }
-// `model` 1 (Eigenfaces), 2 (Fisherfaces) or 3 (LBPH); any other number gives 100.
+// `model` 1 (Eigenfaces), 2 (Fisherfaces) or 3 (LBPH); any other number gives
+// kAutomaticConfidence.
 int ConfidenceThreshold(xml::XMLDocument& d, int model);
 inline bool ConfidenceTestOn(xml::XMLDocument& d) { return ReadSetting(d, Setting::kConfidenceText) != 0; }
 inline bool SoundsOff(xml::XMLDocument& d) { return ReadSetting(d, Setting::kSoundsOff) != 0; }

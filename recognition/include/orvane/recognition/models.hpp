@@ -40,12 +40,13 @@ std::optional<Method> MethodFromModelName(std::string_view text);
 // algorithm threshold; LBPH uses radius 1, 8 neighbours, an 8 x 8 grid and no threshold.
 cv::Ptr<cv::face::FaceRecognizer> CreateRecognizer(Method method, double threshold);
 
-// One loaded model: its method, the recogniser and its confidence threshold (c1, c2 or c3,
-// 100 when unset).
+// One loaded model: its method, the recogniser and its confidence threshold: c1, c2 or c3 as
+// stored, or, where that is 0, the automatic threshold of its model element (thresholds.hpp).
 struct LoadedModel {
   Method method;
   cv::Ptr<cv::face::FaceRecognizer> recognizer;
   double confidenceThreshold;
+  bool automaticThreshold = false;  // the threshold is the automatic one
 };
 
 // The recognition model set: the loaded models in the order of the `train` children.
@@ -61,7 +62,9 @@ struct TrainingSummary {
 
 // Trains the three recognisers from the photographs of every account whose `disabled` is not
 // 1, replaces the children of `train` with their model elements (a method whose training
-// fails is left out) and saves the document. Never throws for OpenCV errors.
+// fails is left out) and saves the document. Each model element carries the automatic
+// confidence threshold measured from the photographs (`autoconfidence`) where they can tell.
+// Never throws for OpenCV errors.
 TrainingSummary TrainRecognizers(xml::XMLDocument& document);
 
 // The model element of a trained recogniser, without `modelname`. Throws cv::Exception when
@@ -95,6 +98,7 @@ class ModelSetCache {
   struct Entry {
     Method method;
     cv::Ptr<cv::face::FaceRecognizer> recognizer;
+    double automaticThreshold;
   };
   std::mutex mutex_;
   std::optional<TrainFingerprint> fingerprint_;

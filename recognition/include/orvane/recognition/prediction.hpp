@@ -49,6 +49,11 @@ constexpr bool IsMatch(int label) { return label != 0 && label != kNoMatch; }
 // `confidencetext` != 0 and matters only for the switched variant.
 bool ConfidenceRejects(ConfidenceTest test, bool switchedOn, double threshold, double confidence);
 
+// The confidence test for one loaded model. A threshold an administrator stored keeps the
+// camera's ceiling; an automatic one has none, so a face far beyond it is refused however far.
+bool ConfidenceRejects(ConfidenceTest test, bool switchedOn, const LoadedModel& model,
+                       double confidence);
+
 // The similarity score of a face and its reconstruction, and whether threshold D rejects it.
 double SimilarityScore(const cv::Mat& reconstruction, const cv::Mat& face);
 constexpr bool SimilarityRejects(double score, int threshold) {
