@@ -8,8 +8,10 @@ if [ ! -f fuzz/CMakeLists.txt ]; then
   echo "no fuzz targets"
   exit 0
 fi
-CC=clang-14 CXX=clang++-14 ORVANE_BUILD_DIR=build-fuzz bash scripts/build.sh \
-  -DORVANE_BUILD_FUZZ=ON -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=OFF --fresh
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DORVANE_BUILD_FUZZ=ON -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=OFF --fresh >/dev/null
+# Only the fuzzers and the libraries they need are built.
+cmake --build build-fuzz --parallel "$(nproc)" --target fuzzers
 for target in build-fuzz/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
