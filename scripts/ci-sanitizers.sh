@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Builds the core libraries and their tests with AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan/) and runs them.
+# (build-asan/) and runs those tests. The logon module and its host have their own
+# ThreadSanitizer stage (scripts/ci-tsan.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ORVANE_BUILD_DIR=build-asan bash scripts/build.sh -DORVANE_SANITIZE=address,undefined -DORVANE_BUILD_BENCH=OFF
-ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" --timeout 900
+tests=(platform_tests platform_com_tests platform_security_tests xml_tests config_tests
+       credentials_tests capture_tests recognition_tests)
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DORVANE_SANITIZE=address,undefined -DORVANE_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan --parallel "$(nproc)" --target "${tests[@]}"
+labels=$(IFS='|'; echo "^(${tests[*]})\$")
+ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" --timeout 900 -L "$labels"
