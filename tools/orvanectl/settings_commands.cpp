@@ -1,6 +1,7 @@
 #include "commands.hpp"
 #include "common.hpp"
 
+#include <orvane/capture/capture.hpp>
 #include <orvane/config/config.hpp>
 #include <orvane/recognition/thresholds.hpp>
 
@@ -20,7 +21,24 @@ std::string SettingNames() {
     if (!names.empty()) names += ", ";
     names += info.name;
   }
-  return names;
+  return names + ", " + std::string(capture::kCameraSourceSetting);
+}
+
+constexpr const char* kCameraSourceMeaning =
+    "camera source text: a camera number, a device path, a video file, an image sequence such as "
+    "frame_%02d.png or a stream URL (\"loop:\" repeats); empty: the first camera";
+
+// The camera source is the one text setting: empty clears it, anything else must name a source.
+void SetCameraSource(const std::string& value) {
+  if (!value.empty() &&
+      capture::ParseCameraSource(value).kind == capture::CameraChoice::Kind::kNone) {
+    UsageError("the value of " + std::string(capture::kCameraSourceSetting) +
+               " names no camera source: " + Quoted(value));
+  }
+  xml::XMLDocument& document = OpenConfigurationOrFail();
+  config::ConfigElement(document).FindVariable(capture::kCameraSourceSetting, true)->SetValue(value);
+  SaveConfigurationOrFail();
+  std::cout << capture::kCameraSourceSetting << " = " << Quoted(value) << '\n';
 }
 
 // The confidence threshold recognition applies for c1, c2 or c3, with where it comes from when
@@ -62,10 +80,16 @@ void ListSettings() {
     std::cout << std::setw(16) << info.name << std::setw(8) << value << stored << info.meaning
               << source << '\n';
   }
+  const auto camera = config::ConfigElement(document).FindVariable(capture::kCameraSourceSetting);
+  std::string stored = Quoted(camera ? camera->GetValue() : std::string(), 40);
+  stored.resize(std::max<std::size_t>(stored.size() + 1, 12), ' ');
+  std::cout << std::setw(16) << capture::kCameraSourceSetting << std::setw(8) << "-" << stored
+            << kCameraSourceMeaning << '\n';
 }
 
 // Checks NAME and VALUE before anything is opened, so that a bad request changes nothing.
 void SetSetting(const std::string& name, const std::string& value_text) {
+  if (name == capture::kCameraSourceSetting) return SetCameraSource(value_text);
   const config::SettingInfo* info = config::FindConfigSetting(name);
   if (info == nullptr) {
     UsageError("unknown setting " + Quoted(name) + "; the settings are: " + SettingNames());
@@ -102,7 +126,7 @@ void RegisterSettingsCommands(CLI::App& app) {
   auto name = std::make_shared<std::string>();
   auto value = std::make_shared<std::string>();
   set->add_option("name", *name, "Setting name: " + SettingNames())->required();
-  set->add_option("value", *value, "Whole number")->required();
+  set->add_option("value", *value, "Whole number (camerasource: text)")->required();
   set->callback([name, value] { SetSetting(*name, *value); });
 
   settings->callback([settings, set] {

@@ -197,6 +197,7 @@ TEST_F(Orvanectl, BadRequestsAreUsageErrorsThatChangeNothing) {
       {{"settings", "set", "shots", "99999999999"}, "must be a whole number"},
       {{"settings", "set", "soundsoff", "2"}, "must lie in 0..1"},
       {{"settings", "set", "camera1", "4"}, "must lie in -1..3"},
+      {{"settings", "set", "camerasource", "/a/shot_%s.png"}, "names no camera source"},
       {{"settings", "set", "shots"}, "value"},
       {{"settings", "set", "shots", "4", "5"}, ""},
       {{"settings", "bogus"}, ""},
@@ -211,6 +212,16 @@ TEST_F(Orvanectl, BadRequestsAreUsageErrorsThatChangeNothing) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << shown << r.err;
     EXPECT_EQ(ReadAll(File()), before) << shown;
   }
+}
+
+TEST_F(Orvanectl, CameraSourceIsStoredAsTextAndCleared) {
+  Result r = Run({"settings", "set", "camerasource", "loop:/pictures/frame_%02d.png"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Stored("camerasource"), "loop:/pictures/frame_%02d.png");
+  r = Run({"settings"});
+  EXPECT_NE(r.out.find("loop:/pictures/frame_%02d.png"), std::string::npos) << r.out;
+  ASSERT_EQ(Run({"settings", "set", "camerasource", ""}).exit_code, 0);
+  EXPECT_EQ(Stored("camerasource"), "");
 }
 
 TEST_F(Orvanectl, BadRequestOnAFreshRootCreatesNothing) {
