@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -82,6 +83,42 @@ void BM_DetectFace_640x480(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(rec::DetectFace(frame));
 }
 BENCHMARK(BM_DetectFace_640x480)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+// OpenCV's own classifier on the same frame with the same arguments: the yardstick for the
+// detector, which finds the same faces.
+void BM_OpenCvDetectMultiScale_640x480(benchmark::State& state) {
+  const cv::Mat frame = CameraFrame();
+  cv::CascadeClassifier classifier(ORVANE_FACE_CASCADE_FILE);
+  if (classifier.empty()) {
+    state.SkipWithError("the face cascade could not be read");
+    return;
+  }
+  std::vector<cv::Rect> faces;
+  for (auto _ : state) {
+    classifier.detectMultiScale(frame, faces, 1.1, 3, 0, cv::Size(rec::kFaceSize, rec::kFaceSize));
+    benchmark::DoNotOptimize(faces.data());
+  }
+}
+BENCHMARK(BM_OpenCvDetectMultiScale_640x480)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+// The models' part of an attempt: predict with all three, confidence and similarity tests.
+void BM_PredictFace_AllModels(benchmark::State& state) {
+  TrainedSet& set = Trained();
+  const auto face = rec::DetectFace(CameraFrame());
+  const rec::AcceptanceSettings settings{400, true};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(rec::PredictFace(*face, set.models, settings, rec::ConfidenceTest::kSwitched));
+  }
+}
+BENCHMARK(BM_PredictFace_AllModels)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->MeasureProcessCPUTime()
