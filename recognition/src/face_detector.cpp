@@ -1,5 +1,7 @@
 #include <orvane/recognition/face_detector.hpp>
 
+#include "haar_cascade.hpp"
+
 #include <orvane/platform/paths.hpp>
 #include <orvane/platform/resources.hpp>
 
@@ -90,27 +92,58 @@ CascadeBytes CurrentCascade() {
   return result;
 }
 
+// A parsed cascade. Haar stump cascades (the frontal-face cascades) run on our own evaluator,
+// which finds exactly what OpenCV's classifier finds, only faster; any other kind of cascade
+// runs on OpenCV's classifier.
+class Cascade {
+ public:
+  explicit Cascade(std::unique_ptr<detail::HaarCascade> haar) : haar_(std::move(haar)) {}
+  explicit Cascade(std::unique_ptr<cv::CascadeClassifier> opencv) : opencv_(std::move(opencv)) {}
+
+  std::vector<cv::Rect> Detect(const cv::Mat& source) {
+    const cv::Size smallest(kFaceSize, kFaceSize);
+    if (haar_) return haar_->DetectMultiScale(source, kScaleFactor, kMinNeighbours, smallest, cv::Size());
+    std::vector<cv::Rect> faces;
+    opencv_->detectMultiScale(source, faces, kScaleFactor, kMinNeighbours, kDetectionFlags, smallest,
+                              cv::Size());
+    return faces;
+  }
+
+ private:
+  std::unique_ptr<detail::HaarCascade> haar_;
+  std::unique_ptr<cv::CascadeClassifier> opencv_;
+};
+
 // Parses a cascade held in memory. New-format cascades are read straight from the text; the
 // old Haar format can only be loaded from a file, which then lives in the private temp folder.
-std::unique_ptr<cv::CascadeClassifier> ParseCascade(std::span<const std::byte> bytes) {
-  auto classifier = std::make_unique<cv::CascadeClassifier>();
+// Nothing when the cascade is unusable.
+std::unique_ptr<Cascade> ParseCascade(std::span<const std::byte> bytes) {
   const std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   try {
     cv::FileStorage storage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
-    if (storage.isOpened() && classifier->read(storage.getFirstTopLevelNode()) &&
-        !classifier->empty()) {
-      return classifier;
+    if (storage.isOpened()) {
+      const cv::FileNode root = storage.getFirstTopLevelNode();
+      auto parsed = detail::HaarCascade::Read(root);
+      if (parsed.fit == detail::HaarCascade::Fit::kUsable) {
+        return std::make_unique<Cascade>(std::move(parsed.cascade));
+      }
+      if (parsed.fit == detail::HaarCascade::Fit::kDamaged) return nullptr;
+      auto classifier = std::make_unique<cv::CascadeClassifier>();
+      if (classifier->read(root) && !classifier->empty()) {
+        return std::make_unique<Cascade>(std::move(classifier));
+      }
     }
   } catch (const cv::Exception&) {
     // Not readable from memory; try the file route below.
   }
   const fs::path file = platform::PrivateTempDir() / kCascadeFileName;
   if (!ReplaceFile(file, bytes)) return nullptr;
-  classifier = std::make_unique<cv::CascadeClassifier>();
+  auto classifier = std::make_unique<cv::CascadeClassifier>();
   const bool loaded = classifier->load(file.string());
   std::error_code ignored;
   fs::remove(file, ignored);
-  return loaded && !classifier->empty() ? std::move(classifier) : nullptr;
+  if (!loaded || classifier->empty()) return nullptr;
+  return std::make_unique<Cascade>(std::move(classifier));
 }
 
 // Parsed cascades for the current cascade bytes. A classifier is not safe for concurrent
@@ -120,7 +153,7 @@ class CascadePool {
  public:
   class Lease {
    public:
-    Lease(CascadePool& pool, std::unique_ptr<cv::CascadeClassifier> classifier,
+    Lease(CascadePool& pool, std::unique_ptr<Cascade> classifier,
           std::uint64_t generation)
         : pool_(pool), classifier_(std::move(classifier)), generation_(generation) {}
     Lease(const Lease&) = delete;
@@ -129,11 +162,11 @@ class CascadePool {
       if (classifier_) pool_.Return(std::move(classifier_), generation_);
     }
     explicit operator bool() const { return classifier_ != nullptr; }
-    cv::CascadeClassifier& operator*() { return *classifier_; }
+    Cascade& operator*() { return *classifier_; }
 
    private:
     CascadePool& pool_;
-    std::unique_ptr<cv::CascadeClassifier> classifier_;
+    std::unique_ptr<Cascade> classifier_;
     std::uint64_t generation_;
   };
 
@@ -163,7 +196,7 @@ class CascadePool {
            std::memcmp(bytes.data(), bytes_.data(), bytes.size()) == 0;
   }
 
-  void Return(std::unique_ptr<cv::CascadeClassifier> classifier, std::uint64_t generation) {
+  void Return(std::unique_ptr<Cascade> classifier, std::uint64_t generation) {
     std::lock_guard lock(mutex_);
     if (generation == generation_) idle_.push_back(std::move(classifier));
   }
@@ -171,7 +204,7 @@ class CascadePool {
   std::mutex mutex_;
   Bytes bytes_;
   std::uint64_t generation_ = 0;
-  std::vector<std::unique_ptr<cv::CascadeClassifier>> idle_;
+  std::vector<std::unique_ptr<Cascade>> idle_;
 };
 
 CascadePool& Cascades() {
@@ -195,9 +228,7 @@ std::optional<cv::Mat> DetectFace(const cv::Mat& source) {
     CascadePool::Lease classifier = Cascades().Borrow(cascade.view);
     if (!classifier) return std::nullopt;
 
-    std::vector<cv::Rect> faces;
-    (*classifier).detectMultiScale(source, faces, kScaleFactor, kMinNeighbours, kDetectionFlags,
-                                   cv::Size(kFaceSize, kFaceSize), cv::Size());
+    const std::vector<cv::Rect> faces = (*classifier).Detect(source);
     if (faces.empty()) return std::nullopt;
 
     cv::Mat face;
