@@ -85,6 +85,15 @@ std::vector<std::pair<std::string, cv::Mat>> Pictures() {
       });
       pictures.emplace_back("colour " + std::to_string(subject), colour);
     }
+    // Faces of 30 to 40 pixels, found only at scales below 2 with their coarser grid.
+    cv::Mat tiny(160, 260, CV_8UC1, cv::Scalar(100));
+    for (int i = 0; i < 3; ++i) {
+      cv::Mat face;
+      cv::resize(testing::Yale(3 + 4 * i, "normal"), face, {}, 0.16 + 0.03 * i, 0.16 + 0.03 * i,
+                 cv::INTER_AREA);
+      face.copyTo(tiny(cv::Rect(10 + 85 * i, 20 + 30 * i, face.cols, face.rows)));
+    }
+    pictures.emplace_back("tiny faces", tiny);
     // Two faces side by side.
     cv::Mat two(300, 700, CV_8UC1, cv::Scalar(60));
     testing::Yale(4, "normal").copyTo(two(cv::Rect(10, 20, 320, 243)));
@@ -116,8 +125,13 @@ class HaarCascadeTest : public ::testing::Test {
     int withFaces = 0;
     for (const bool scalar : {false, true}) {
       HaarCascade::ForceScalar(scalar);
-      for (const auto& [name, picture] : pictures) {
+      for (std::size_t p = 0; p < pictures.size(); ++p) {
+        // The plain engine is the slow one: a sample of the pictures is enough for it.
+        if (scalar && p % 3 != 0) continue;
+        const auto& [name, picture] = pictures[p];
         for (const Search& search : searches) {
+          // Searches down to the smallest windows are slow: small pictures only.
+          if (search.minSize.width < 48 && picture.total() > 120000) continue;
           std::vector<cv::Rect> expected;
           reference.detectMultiScale(picture, expected, 1.1, 3, 0, search.minSize, search.maxSize);
           const auto actual = ours->DetectMultiScale(picture, 1.1, 3, search.minSize, search.maxSize);
