@@ -1,5 +1,7 @@
 #include "evaluation.hpp"
 
+#include "histogram_distance.hpp"
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -162,8 +164,11 @@ void PrepareLbph(ModelWork& work, const cv::Mat& face) {
     const std::size_t slices = SliceCount(work.histograms.size());
     work.slices.assign(slices, NearestSoFar{});
     work.sliceFailed.assign(slices, 0);
+    // Slices start at multiples of the distance code's group of 8 histograms, so that only the
+    // last slice has a partly filled group.
     for (std::size_t s = 0; s <= slices; ++s) {
-      work.sliceBounds.push_back(work.histograms.size() * s / slices);
+      const std::size_t bound = (work.histograms.size() * s / slices + 7) / 8 * 8;
+      work.sliceBounds.push_back(std::min(bound, work.histograms.size()));
     }
   } catch (const cv::Exception&) {
     work.failed = true;
@@ -172,10 +177,15 @@ void PrepareLbph(ModelWork& work, const cv::Mat& face) {
 
 void RunSlice(ModelWork& work, std::size_t slice) {
   try {
+    const std::size_t begin = work.sliceBounds[slice];
+    const std::size_t count = work.sliceBounds[slice + 1] - begin;
+    // The distances of cv::compareHist(histogram, query, HISTCMP_CHISQR_ALT), bit for bit.
+    std::vector<double> distances(count);
+    ChiSquareAltDistances(std::span<const cv::Mat>(work.histograms).subspan(begin, count),
+                          work.query, distances);
     NearestSoFar nearest;
-    for (std::size_t i = work.sliceBounds[slice]; i < work.sliceBounds[slice + 1]; ++i) {
-      nearest.Offer(work.labels.at<int>(static_cast<int>(i)),
-                    cv::compareHist(work.histograms[i], work.query, cv::HISTCMP_CHISQR_ALT),
+    for (std::size_t i = 0; i < count; ++i) {
+      nearest.Offer(work.labels.at<int>(static_cast<int>(begin + i)), distances[i],
                     work.threshold);
     }
     work.slices[slice] = nearest;
