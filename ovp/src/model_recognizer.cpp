@@ -1,9 +1,10 @@
 // Recognition for the tiles from the trained models of the run's configuration copy.
 //
 // The configuration copy does not change during a run, so the accounts, the settings and the
-// model set are read once per run; the face of a shot is detected once per attempt and shared
-// by all tiles. Each tile then applies the common decision rule with its own filter, so the
-// decisions are exactly those of a fresh detection and load for every tile.
+// model set are read once per run; the face of a shot is detected and answered by the models
+// once per attempt and shared by all tiles. Each tile then applies the common decision rule
+// with its own filter to those answers, so the decisions are exactly those of a fresh
+// detection, load and prediction for every tile.
 #include "credential.hpp"
 #include "recognition_thread.hpp"
 
@@ -32,12 +33,12 @@ class ModelRecognizer final : public ShotRecognizer {
   void BeginAttempt(const std::filesystem::path& shotFile) override {
     shotFile_ = shotFile;
     face_.reset();
+    answers_.reset();
   }
 
   int RecognizeForTile(MyCPC& tile) override {
     const cv::Mat* face = Face();
     if (face == nullptr) return 0;
-    const recognition::ModelSet& models = Models(tile.AlgorithmThreshold());
 
     recognition::DecisionSettings settings = settings_;
     settings.method = tile.RecognitionMethod();
@@ -47,7 +48,8 @@ class ModelRecognizer final : public ShotRecognizer {
     } else if (mode_ == 0) {
       filter = recognition::TileFilter::SharedTile(tile.Scenario() == platform::CPUS_CREDUI);
     }
-    const recognition::Decision decision = recognition::DecideFace(*face, models, settings, accounts_, filter);
+    const recognition::Decision decision =
+        recognition::DecideForTile(Answers(*face, tile.AlgorithmThreshold(), settings), settings, accounts_, filter);
     if (!decision.Accepted() || static_cast<std::size_t>(decision.account) >= elements_.size()) return 0;
     StoreAccountRecord(tile, *elements_[static_cast<std::size_t>(decision.account)]);
     return decision.account + 1;
@@ -62,6 +64,17 @@ class ModelRecognizer final : public ShotRecognizer {
       face_ = face ? std::move(*face) : cv::Mat();
     }
     return face_->empty() ? nullptr : &*face_;
+  }
+
+  // The models' answers for the current face, computed once per attempt for the tiles that
+  // share a model set and a method (in practice all of them).
+  const recognition::FaceAnswers& Answers(const cv::Mat& face, int threshold,
+                                          const recognition::DecisionSettings& settings) {
+    if (!answers_ || answers_->threshold != threshold || answers_->method != settings.method) {
+      answers_ = CachedAnswers{threshold, settings.method,
+                               recognition::AnswerFace(face, Models(threshold), settings)};
+    }
+    return answers_->answers;
   }
 
   // The model set for an algorithm threshold, loaded once per run and threshold.
@@ -84,6 +97,13 @@ class ModelRecognizer final : public ShotRecognizer {
 
   std::filesystem::path shotFile_;
   std::optional<cv::Mat> face_;
+
+  struct CachedAnswers {
+    int threshold;
+    int method;
+    recognition::FaceAnswers answers;
+  };
+  std::optional<CachedAnswers> answers_;
 };
 
 }  // namespace

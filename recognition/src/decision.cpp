@@ -66,17 +66,14 @@ DecisionSettings ReadDecisionSettings(xml::XMLDocument& document) {
   return settings;
 }
 
-Decision DecideFace(const cv::Mat& face, const ModelSet& models, const DecisionSettings& settings,
-                    const std::vector<AccountInfo>& accounts, const TileFilter& tile) {
-  Decision decision;
-  decision.labels.assign(models.size(), kNoMatch);
-  const detail::LabelFilter filter = MakeFilter(tile, accounts);
+FaceAnswers AnswerFace(const cv::Mat& face, const ModelSet& models, const DecisionSettings& settings) {
+  FaceAnswers answers;
+  answers.labels.assign(models.size(), kNoMatch);
   auto run = [&](std::vector<std::size_t> which) {
-    const std::vector<Answer> answers = detail::EvaluateModels(
-        models, which, face, settings.acceptance, ConfidenceTest::kSwitched, filter);
-    for (std::size_t i = 0; i < which.size(); ++i) decision.labels[which[i]] = answers[i].label;
+    const std::vector<Answer> found = detail::EvaluateModels(models, which, face, settings.acceptance,
+                                                             ConfidenceTest::kSwitched);
+    for (std::size_t i = 0; i < which.size(); ++i) answers.labels[which[i]] = found[i].label;
   };
-
   if (settings.method >= 1 && settings.method <= 3) {
     // Only the model at that position counts.
     const auto index = static_cast<std::size_t>(settings.method - 1);
@@ -88,13 +85,32 @@ Decision DecideFace(const cv::Mat& face, const ModelSet& models, const DecisionS
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
     run(all);
   }
+  return answers;
+}
 
+Decision DecideForTile(const FaceAnswers& answers, const DecisionSettings& settings,
+                       const std::vector<AccountInfo>& accounts, const TileFilter& tile) {
+  Decision decision;
+  decision.labels = answers.labels;
+  // The filter sits between a model's confidence test and its similarity test, and rejecting
+  // there gives kNoMatch: a label that passed both tests stays exactly when the filter keeps
+  // it, and a kNoMatch stays kNoMatch whatever the filter says.
+  if (const detail::LabelFilter filter = MakeFilter(tile, accounts)) {
+    for (int& label : decision.labels) {
+      if (label != kNoMatch && !filter(label)) label = kNoMatch;
+    }
+  }
   decision.combined = CombinePredictions(decision.labels, settings.method, accounts.size());
   if (decision.combined >= 0 && static_cast<std::size_t>(decision.combined) < accounts.size() &&
       !accounts[static_cast<std::size_t>(decision.combined)].disabled) {
     decision.account = decision.combined;
   }
   return decision;
+}
+
+Decision DecideFace(const cv::Mat& face, const ModelSet& models, const DecisionSettings& settings,
+                    const std::vector<AccountInfo>& accounts, const TileFilter& tile) {
+  return DecideForTile(AnswerFace(face, models, settings), settings, accounts, tile);
 }
 
 }  // namespace orvane::recognition

@@ -1,10 +1,15 @@
 #include "support.hpp"
 
+#include "../src/evaluation.hpp"
+
 #include <orvane/recognition/decision.hpp>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace orvane::recognition {
 namespace {
@@ -55,6 +60,62 @@ TEST_F(DecisionTest, DecisionEqualsEveryModelCombined) {
         const Decision decision = DecideFace(probe, models_, settings, infos_, TileFilter::None());
         EXPECT_EQ(decision.combined, expected) << "method " << method << " D " << similarity;
         EXPECT_EQ(decision.account, expected);
+      }
+    }
+  }
+}
+
+// Answering once and deciding per tile must equal running each tile's filter inside the
+// models' tests, between the confidence test and the similarity test.
+TEST_F(DecisionTest, OneSetOfAnswersServesEveryTile) {
+  std::vector<AccountInfo> infos = infos_;
+  infos[1].application = 1;  // bob: credential dialog only
+  infos[2].application = 2;  // carol: both
+  struct Tile {
+    TileFilter filter;
+    std::function<bool(int)> keeps;  // the tile's rule, applied inside the models' tests
+  };
+  auto accountAt = [&](int label) -> const AccountInfo* {
+    return label >= 1 && static_cast<std::size_t>(label) <= infos.size() ? &infos[label - 1] : nullptr;
+  };
+  std::vector<Tile> tiles = {{TileFilter::None(), {}}};
+  for (const std::string user : {"alice", "BOB", "carol", "nobody"}) {
+    tiles.push_back({TileFilter::AccountTile(user), [&, user](int label) {
+                       const AccountInfo* account = accountAt(label);
+                       return account == nullptr || SameAccountName(account->user, user);
+                     }});
+  }
+  for (const bool dialog : {false, true}) {
+    tiles.push_back({TileFilter::SharedTile(dialog), [&, dialog](int label) {
+                       const AccountInfo* account = accountAt(label);
+                       if (account == nullptr) return true;
+                       return !((account->application == 0 && dialog) ||
+                                (account->application == 1 && !dialog));
+                     }});
+  }
+
+  std::vector<cv::Mat> probes;
+  for (int subject = 1; subject <= 6; ++subject) probes.push_back(TrainedAccounts::Probe(subject, 1));
+  for (const cv::Mat& probe : probes) {
+    for (int method = 0; method <= 3; ++method) {
+      for (int similarity : {2, 300, 1000}) {
+        const DecisionSettings settings = Settings(method, similarity, true);
+        const FaceAnswers answers = AnswerFace(probe, models_, settings);
+        for (const Tile& tile : tiles) {
+          std::vector<int> expected(models_.size(), kNoMatch);
+          for (std::size_t m = 0; m < models_.size(); ++m) {
+            if (method != 0 && static_cast<std::size_t>(method - 1) != m) continue;
+            const std::size_t which[] = {m};
+            expected[m] = detail::EvaluateModels(models_, which, probe, settings.acceptance,
+                                                 ConfidenceTest::kSwitched, tile.keeps)[0]
+                              .label;
+          }
+          const Decision decision = DecideForTile(answers, settings, infos, tile.filter);
+          EXPECT_EQ(decision.labels, expected) << "method " << method << " D " << similarity;
+          EXPECT_EQ(decision.combined, CombinePredictions(expected, method, infos.size()));
+          EXPECT_EQ(decision.account,
+                    DecideFace(probe, models_, settings, infos, tile.filter).account);
+        }
       }
     }
   }

@@ -59,6 +59,18 @@ struct Decision {
 Decision DecideFace(const cv::Mat& face, const ModelSet& models, const DecisionSettings& settings,
                     const std::vector<AccountInfo>& accounts, const TileFilter& tile);
 
+// The same decision in two steps, for several tiles asking about one face: the models answer
+// once, without a tile's filter, and each tile's decision follows from those answers alone.
+// A tile's filter only ever turns a label into kNoMatch, and whether it does depends on the
+// label only, so DecideForTile(AnswerFace(face, ...), ...) equals DecideFace(face, ...) for
+// every tile. Both steps must be given the same settings.
+struct FaceAnswers {
+  std::vector<int> labels;  // per model, after the confidence and similarity tests
+};
+FaceAnswers AnswerFace(const cv::Mat& face, const ModelSet& models, const DecisionSettings& settings);
+Decision DecideForTile(const FaceAnswers& answers, const DecisionSettings& settings,
+                       const std::vector<AccountInfo>& accounts, const TileFilter& tile);
+
 // Whether two account names are equal ignoring ASCII case, as the per-account tile compares.
 bool SameAccountName(std::string_view a, std::string_view b);
 
