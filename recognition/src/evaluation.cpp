@@ -1,4 +1,5 @@
 #include "evaluation.hpp"
+#include "subspace.hpp"
 
 #include "histogram_distance.hpp"
 
@@ -52,7 +53,7 @@ NearestSoFar NearestInSubspace(const cv::face::BasicFaceRecognizer& model, const
   }
   const cv::Mat labels = model.getLabels();
   CheckLabels(labels, projections.size());
-  projection = cv::LDA::subspaceProject(eigenvectors, model.getMean(), face.reshape(1, 1));
+  projection = SubspaceProject(eigenvectors, model.getMean(), face);
   const double threshold = model.getThreshold();
   NearestSoFar nearest;
   for (std::size_t i = 0; i < projections.size(); ++i) {

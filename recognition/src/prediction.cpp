@@ -1,6 +1,7 @@
 #include <orvane/recognition/prediction.hpp>
 
 #include "evaluation.hpp"
+#include "subspace.hpp"
 
 #include <opencv2/core.hpp>
 
@@ -41,7 +42,7 @@ cv::Mat ReconstructFace(const cv::face::FaceRecognizer& recognizer, const cv::Ma
     const cv::Mat eigenvectors = subspace->getEigenVectors();
     const cv::Mat mean = subspace->getMean();
     const int rows = face.rows;
-    const cv::Mat projection = cv::LDA::subspaceProject(eigenvectors, mean, face.reshape(1, 1));
+    const cv::Mat projection = detail::SubspaceProject(eigenvectors, mean, face);
     const cv::Mat rebuilt = cv::LDA::subspaceReconstruct(eigenvectors, mean, projection);
     cv::Mat result;
     rebuilt.reshape(1, rows).convertTo(result, CV_8U, 1, 0);
