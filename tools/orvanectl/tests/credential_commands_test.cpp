@@ -1,6 +1,7 @@
 // Runs the built orvanectl's credential commands against temporary system roots. The test
 // program runs under pam_wrapper (pam_test_env.hpp) and orvanectl inherits that environment,
 // so its logon checks ask the test's password file, never a real account.
+#include "orvanectl_runner.hpp"
 #include "pam_test_env.hpp"
 
 #include <orvane/config/config.hpp>
@@ -10,13 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -24,82 +21,21 @@ namespace xml = orvane::xml;
 namespace config = orvane::config;
 namespace pamtest = orvane::pamtest;
 
-extern char** environ;
-
 namespace {
 
-struct Result {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using orvane::orvanectl_test::ReadAll;
+using orvane::orvanectl_test::Result;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class CredentialCommands : public ::testing::Test {
+class CredentialCommands : public orvane::orvanectl_test::OrvanectlTest {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orvanectl-cred-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
-    root_ = scratch_ / "root";
-    fs::create_directory(root_);
+    ASSERT_NO_FATAL_FAILURE(OrvanectlTest::SetUp());
     // This process reads what orvanectl protected, with the same machine key.
     ::setenv("ORVANE_SYSROOT", root_.c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("ORVANE_SYSROOT");
-    std::error_code ec;
-    fs::remove_all(scratch_, ec);
-  }
-
-  // Runs orvanectl with `args`, `input` on standard input, ORVANE_SYSROOT set to the test's
-  // root and `extra_env` added.
-  Result Run(std::vector<std::string> args, const std::string& input = "",
-             const std::vector<std::string>& extra_env = {}) const {
-    const fs::path in = scratch_ / "stdin";
-    const fs::path out = scratch_ / "stdout";
-    const fs::path err = scratch_ / "stderr";
-    std::ofstream(in, std::ios::binary | std::ios::trunc) << input;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with("ORVANE_SYSROOT=")) continue;
-      env_text.emplace_back(*e);
-    }
-    env_text.push_back("ORVANE_SYSROOT=" + root_.string());
-    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-
-    args.insert(args.begin(), ORVANECTL_PATH);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    Result result;
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, ORVANECTL_PATH, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << ORVANECTL_PATH;
-      return result;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = ReadAll(out);
-    result.err = ReadAll(err);
-    return result;
+    OrvanectlTest::TearDown();
   }
 
   fs::path File() const { return root_ / "var/lib/orvane/config.xml"; }
@@ -118,9 +54,6 @@ class CredentialCommands : public ::testing::Test {
     const auto v = account->FindVariable(name);
     return v ? v->GetValue() : "<missing>";
   }
-
-  fs::path scratch_;
-  fs::path root_;
 };
 
 const std::string kUser(pamtest::kUser);

@@ -1,35 +1,26 @@
 // Runs the built orvanectl against temporary system roots and checks what it prints, its exit
 // codes and what it leaves in config.xml.
+#include "orvanectl_runner.hpp"
+
 #include <orvane/config/config.hpp>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <vector>
 
 namespace fs = std::filesystem;
 namespace xml = orvane::xml;
 namespace config = orvane::config;
 
-extern char** environ;
-
 namespace {
 
-struct Result {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using orvane::orvanectl_test::ReadAll;
+using orvane::orvanectl_test::Result;
 
 // The listing of `orvanectl settings`: setting name -> {effective value, stored text}.
 std::map<std::string, std::pair<std::string, std::string>> ParseListing(const std::string& out) {
@@ -44,65 +35,8 @@ std::map<std::string, std::pair<std::string, std::string>> ParseListing(const st
   return rows;
 }
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class Orvanectl : public ::testing::Test {
+class Orvanectl : public orvane::orvanectl_test::OrvanectlTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orvanectl-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
-    root_ = scratch_ / "root";
-    fs::create_directory(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(scratch_, ec);
-  }
-
-  // Runs orvanectl with `args` and ORVANE_SYSROOT set to `root` (the test's root by default).
-  Result Run(std::vector<std::string> args, const fs::path& root = {}) const {
-    const fs::path out = scratch_ / "stdout";
-    const fs::path err = scratch_ / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with("ORVANE_SYSROOT=")) continue;
-      env_text.emplace_back(*e);
-    }
-    env_text.push_back("ORVANE_SYSROOT=" + (root.empty() ? root_ : root).string());
-
-    args.insert(args.begin(), ORVANECTL_PATH);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    Result result;
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, ORVANECTL_PATH, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << ORVANECTL_PATH;
-      return result;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = ReadAll(out);
-    result.err = ReadAll(err);
-    return result;
-  }
-
   fs::path Folder() const { return root_ / "var/lib/orvane"; }
   fs::path File() const { return Folder() / "config.xml"; }
   std::string Stored(const char* name) const {
@@ -110,9 +44,6 @@ class Orvanectl : public ::testing::Test {
     auto v = config::ConfigElement(d).FindVariable(name);
     return v ? v->GetValue() : "<missing>";
   }
-
-  fs::path scratch_;
-  fs::path root_;
 };
 
 }  // namespace

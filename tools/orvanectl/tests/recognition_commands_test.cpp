@@ -1,94 +1,37 @@
 // Runs orvanectl's account and recognition commands (user add / list / remove, train,
 // test-image, eval) against temporary system roots with the Yale faces.
+#include "orvanectl_runner.hpp"
+
 #include <orvane/config/config.hpp>
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace fs = std::filesystem;
 namespace xml = orvane::xml;
 namespace config = orvane::config;
 
-extern char** environ;
-
 namespace {
 
-struct Result {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadAll(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using orvane::orvanectl_test::Result;
 
 fs::path Yale(const std::string& subject, const std::string& picture) {
   return fs::path(ORVANE_FACES_DIR) / "yale" / subject / (picture + ".png");
 }
 
-class RecognitionCommands : public ::testing::Test {
+class RecognitionCommands : public orvane::orvanectl_test::OrvanectlTest {
  protected:
   void SetUp() override {
     if (!fs::is_directory(fs::path(ORVANE_FACES_DIR) / "yale")) {
       GTEST_SKIP() << "Yale face photographs not found in " << ORVANE_FACES_DIR;
     }
-    std::string pattern = (fs::temp_directory_path() / "orvanectl-rec-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
-    root_ = scratch_ / "root";
-    fs::create_directory(root_);
+    ASSERT_NO_FATAL_FAILURE(OrvanectlTest::SetUp());
     std::ofstream(scratch_ / "blank.txt") << "no picture here";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!scratch_.empty()) fs::remove_all(scratch_, ignored);
-  }
-
-  Result Run(std::vector<std::string> args) const {
-    const fs::path out = scratch_ / "stdout";
-    const fs::path err = scratch_ / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("ORVANE_SYSROOT=")) env.emplace_back(*e);
-    }
-    env.push_back("ORVANE_SYSROOT=" + root_.string());
-    args.insert(args.begin(), ORVANECTL_PATH);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    Result result;
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, ORVANECTL_PATH, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << ORVANECTL_PATH;
-      return result;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = ReadAll(out);
-    result.err = ReadAll(err);
-    return result;
   }
 
   Result AddUser(const std::string& name, const std::string& subject,
@@ -107,9 +50,6 @@ class RecognitionCommands : public ::testing::Test {
     }
     return names;
   }
-
-  fs::path scratch_;
-  fs::path root_;
 };
 
 }  // namespace
