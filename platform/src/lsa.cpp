@@ -1,15 +1,13 @@
 #include <orvane/platform/lsa.hpp>
 
+#include <orvane/platform/accounts.hpp>
 #include <orvane/platform/data_protection.hpp>
 #include <orvane/platform/pam_logon.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <map>
 
-#include <limits.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -105,20 +103,6 @@ bool ToUtf8(std::u16string_view in, std::string& out) {
     }
   }
   return true;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool IsThisComputer(std::string_view domain) {
-  if (domain.empty() || domain == ".") return true;
-  char host[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) return false;
-  const std::string_view full(host);
-  return EqualsIgnoringCase(domain, full) || EqualsIgnoringCase(domain, full.substr(0, full.find('.')));
 }
 
 std::string RealUserName() {
@@ -244,7 +228,7 @@ NTSTATUS LsaLogonUser(LSA_HANDLE handle, ULONG package, std::span<const std::byt
     return STATUS_INVALID_PARAMETER;
   }
   SecureClear(logon->password);
-  if (!IsThisComputer(domain)) return STATUS_NO_SUCH_DOMAIN;
+  if (!IsLocalDomain(domain)) return STATUS_NO_SUCH_DOMAIN;
   if (logon->message_type == KerbWorkstationUnlockLogon) {
     const std::string session_user = options.session_user.empty() ? RealUserName() : options.session_user;
     if (session_user.empty() || user != session_user) return STATUS_ACCESS_DENIED;
