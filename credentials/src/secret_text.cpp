@@ -111,45 +111,7 @@ bool SecretUtf8ToUtf16(std::string_view utf8, std::u16string& out) {
 }
 
 void SecretUtf16ToUtf8(std::u16string_view utf16, std::string& out) {
-  SecureClear(out);
-  // Each pass yields the code points; an unpaired surrogate yields U+FFFD.
-  const auto for_each_code_point = [&](auto&& sink) {
-    for (std::size_t i = 0; i < utf16.size(); ++i) {
-      const char16_t unit = utf16[i];
-      char32_t cp = unit;
-      if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
-          utf16[i + 1] <= 0xDFFF) {
-        cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-             (static_cast<char32_t>(utf16[i + 1]) - 0xDC00);
-        ++i;
-      } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-        cp = 0xFFFD;
-      }
-      sink(cp);
-    }
-  };
-  std::size_t bytes = 0;
-  for_each_code_point([&](char32_t cp) {
-    bytes += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-  });
-  out.reserve(bytes);
-  for_each_code_point([&](char32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  });
+  platform::SecretUtf16ToUtf8(utf16, out, platform::UnpairedSurrogate::kReplace);
 }
 
 std::u16string_view UpToNul(std::u16string_view text) noexcept {

@@ -62,47 +62,10 @@ std::optional<std::u16string> ReadCountedText(std::span<const std::byte> block, 
   return text;
 }
 
-// Strict UTF-16 to UTF-8: nothing for an unpaired surrogate or a NUL. The output is sized
-// once, so a password leaves no stray copy in a reallocated buffer.
+// Strict UTF-16 to UTF-8: nothing for an unpaired surrogate or a NUL.
 bool ToUtf8(std::u16string_view in, std::string& out) {
-  std::size_t size = 0;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char16_t c = in[i];
-    if (c == 0) return false;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= in.size() || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) return false;
-      size += 4;
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    } else {
-      size += c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
-    }
-  }
-  out.clear();
-  out.reserve(size);
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char32_t cp = in[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (in[++i] - 0xDC00);
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return true;
+  return in.find(u'\0') == std::u16string_view::npos &&
+         SecretUtf16ToUtf8(in, out, UnpairedSurrogate::kRefuse);
 }
 
 std::string RealUserName() {

@@ -184,5 +184,35 @@ TEST(SecureClear, EmptiesTheWholeBuffer) {
   EXPECT_TRUE(std::all_of(buffer, buffer + capacity, [](char16_t c) { return c == 0; }));
 }
 
+TEST(SecretUtf16ToUtf8, ConvertsAndReplacesOrRefusesUnpairedSurrogates) {
+  const std::string replacement = "\xef\xbf\xbd";
+  struct Case {
+    std::u16string utf16;
+    std::string replaced;  // with UnpairedSurrogate::kReplace
+    bool refused;          // with UnpairedSurrogate::kRefuse
+  };
+  const Case cases[] = {
+      {u"", "", false},
+      {u"a\u00e4\u20ac\U0001F511", "a\xc3\xa4\xe2\x82\xac\xf0\x9f\x94\x91", false},
+      {u"\u007f\u0080\u07ff\u0800\uffff", "\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf", false},
+      {u"\U00010000\U0010FFFF", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", false},
+      {std::u16string(u"a\0b", 3), std::string("a\0b", 3), false},
+      {{u'x', char16_t(0xD800)}, "x" + replacement, true},              // high at the end
+      {{char16_t(0xD800), u'y'}, replacement + "y", true},              // high before a non-low
+      {{u'x', char16_t(0xDC00), u'y'}, "x" + replacement + "y", true},  // low alone
+      {{char16_t(0xDC00), char16_t(0xD800)}, replacement + replacement, true},  // reversed pair
+      {{char16_t(0xD800), char16_t(0xD800), char16_t(0xDC00)}, replacement + "\xf0\x90\x80\x80", true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::string out = "previous";
+    EXPECT_TRUE(SecretUtf16ToUtf8(c.utf16, out, UnpairedSurrogate::kReplace)) << "case " << i;
+    EXPECT_EQ(out, c.replaced) << "case " << i;
+    out = "previous";
+    EXPECT_EQ(SecretUtf16ToUtf8(c.utf16, out, UnpairedSurrogate::kRefuse), !c.refused) << "case " << i;
+    EXPECT_EQ(out, c.refused ? "" : c.replaced) << "case " << i;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::platform

@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane::platform {
@@ -59,6 +60,17 @@ struct CleansingAllocator {
 
 // Bytes that are overwritten when they are freed.
 using SecretBytes = std::vector<unsigned char, CleansingAllocator<unsigned char>>;
+
+// What SecretUtf16ToUtf8 does with a surrogate that is not part of a pair.
+enum class UnpairedSurrogate {
+  kReplace,  // it becomes U+FFFD
+  kRefuse,   // the conversion fails
+};
+
+// UTF-16 to UTF-8 into `out`, which is cleared with SecureClear first and sized once, so a
+// secret leaves no stray copy in a reallocated buffer. False, with `out` empty, only when an
+// unpaired surrogate is refused. The caller clears `out` when done.
+bool SecretUtf16ToUtf8(std::u16string_view utf16, std::string& out, UnpairedSurrogate unpaired);
 
 // ---------------------------------------------------------------------------------------------
 // Machine-scope protection
