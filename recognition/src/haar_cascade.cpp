@@ -160,11 +160,15 @@ void HaarCascade::ForceScalar(bool scalar) { forceScalar.store(scalar); }
 
 namespace {
 
-// A feature with its rectangles turned into offsets from a window's top-left corner in the
-// integral images: each sum is p[o0] - p[o1] - p[o2] + p[o3].
-struct PlacedFeature {
+// A stump with its feature's rectangles turned into offsets from a window's top-left corner in
+// the integral images (each sum is p[o0] - p[o1] - p[o2] + p[o3]), in stage order, so the
+// evaluation reads one record after another.
+struct PlacedStump {
   std::array<std::array<int, 4>, 3> offsets{};
   std::array<float, 3> weights{};
+  float threshold = 0.f;
+  float left = 0.f;
+  float right = 0.f;
 };
 
 std::array<int, 4> CornerOffsets(const cv::Rect& r, int step) {
@@ -198,8 +202,7 @@ inline int RectSum(const int* p, const std::array<int, 4>& o) {
 
 struct Evaluator {
   const std::vector<HaarCascade::Stage>& stages;
-  const std::vector<HaarCascade::Stump>& stumps;
-  std::vector<PlacedFeature> features;
+  std::vector<PlacedStump> stumps;
   std::array<int, 4> normOffsets{};
   double normArea = 0.0;
 
@@ -222,13 +225,12 @@ struct Evaluator {
       const HaarCascade::Stage& stage = stages[s];
       sum = 0;
       for (int i = 0; i < stage.count; ++i) {
-        const HaarCascade::Stump& stump = stumps[static_cast<std::size_t>(stage.first + i)];
-        const PlacedFeature& f = features[static_cast<std::size_t>(stump.feature)];
+        const PlacedStump& f = stumps[static_cast<std::size_t>(stage.first + i)];
         float value = f.weights[0] * static_cast<float>(RectSum(p, f.offsets[0])) +
                       f.weights[1] * static_cast<float>(RectSum(p, f.offsets[1]));
         if (f.weights[2] != 0.0f) value += f.weights[2] * static_cast<float>(RectSum(p, f.offsets[2]));
         value *= norm;
-        sum += value < stump.threshold ? stump.left : stump.right;
+        sum += value < f.threshold ? f.left : f.right;
       }
       if (sum < stage.threshold) return -static_cast<int>(s);
     }
@@ -274,77 +276,128 @@ __attribute__((target("avx2"))) inline __m256d UnsignedToDouble(__m128i v) {
   return _mm256_add_pd(asSigned, _mm256_and_pd(negative, _mm256_set1_pd(4294967296.0)));
 }
 
-// Eight windows side by side: the same operations as Window, lane by lane.
+// One stage's stumps for N blocks of eight windows: the stage sums, lane by lane, in the order
+// Window adds them. Two blocks at a time keep four independent chains of additions going.
+template <int N>
+__attribute__((target("avx2"))) inline void StageSums(const PlacedStump* stump, int count,
+                                                      const int* const* windows, const __m256* norm,
+                                                      __m256d* lowOut, __m256d* highOut) {
+  // Local sums stay in registers; the caller's arrays are written once at the end.
+  __m256d low[N];
+  __m256d high[N];
+  for (int b = 0; b < N; ++b) low[b] = high[b] = _mm256_setzero_pd();
+  for (int i = 0; i < count; ++i, ++stump) {
+    const __m256 w0 = _mm256_set1_ps(stump->weights[0]);
+    const __m256 w1 = _mm256_set1_ps(stump->weights[1]);
+    const __m256 threshold = _mm256_set1_ps(stump->threshold);
+    const __m256 left = _mm256_set1_ps(stump->left);
+    const __m256 right = _mm256_set1_ps(stump->right);
+    const bool third = stump->weights[2] != 0.0f;
+    for (int b = 0; b < N; ++b) {
+      const int* pw = windows[b];
+      __m256 value = _mm256_add_ps(_mm256_mul_ps(w0, _mm256_cvtepi32_ps(Sum8(pw, stump->offsets[0]))),
+                                   _mm256_mul_ps(w1, _mm256_cvtepi32_ps(Sum8(pw, stump->offsets[1]))));
+      if (third) {
+        value = _mm256_add_ps(value, _mm256_mul_ps(_mm256_set1_ps(stump->weights[2]),
+                                                   _mm256_cvtepi32_ps(Sum8(pw, stump->offsets[2]))));
+      }
+      value = _mm256_mul_ps(value, norm[b]);
+      const __m256 leaf = _mm256_blendv_ps(right, left, _mm256_cmp_ps(value, threshold, _CMP_LT_OQ));
+      low[b] = _mm256_add_pd(low[b], _mm256_cvtps_pd(_mm256_castps256_ps128(leaf)));
+      high[b] = _mm256_add_pd(high[b], _mm256_cvtps_pd(_mm256_extractf128_ps(leaf, 1)));
+    }
+  }
+  for (int b = 0; b < N; ++b) {
+    lowOut[b] = low[b];
+    highOut[b] = high[b];
+  }
+}
+
+// Variance normalisation of eight windows in double, four lanes at a time: the factors, and a
+// bit per window whose variance allows evaluation.
+__attribute__((target("avx2"))) inline int Normalise(const int* p, const int* q,
+                                                     const std::array<int, 4>& normOffsets,
+                                                     double normArea, __m256& norm) {
+  const __m256d area = _mm256_set1_pd(normArea);
+  const __m256i valsum = Sum8(p, normOffsets);
+  const __m256i valsqsum = Sum8(q, normOffsets);
+  __m128 halves[2];
+  int valid = 0;
+  for (int half = 0; half < 2; ++half) {
+    const __m128i s32 = half == 0 ? _mm256_castsi256_si128(valsum) : _mm256_extracti128_si256(valsum, 1);
+    const __m128i q32 =
+        half == 0 ? _mm256_castsi256_si128(valsqsum) : _mm256_extracti128_si256(valsqsum, 1);
+    const __m256d s = _mm256_cvtepi32_pd(s32);
+    const __m256d nf = _mm256_sub_pd(_mm256_mul_pd(area, UnsignedToDouble(q32)), _mm256_mul_pd(s, s));
+    const __m256d positive = _mm256_cmp_pd(nf, _mm256_setzero_pd(), _CMP_GT_OQ);
+    const __m128 factor = _mm256_cvtpd_ps(_mm256_div_pd(_mm256_set1_pd(1.0), _mm256_sqrt_pd(nf)));
+    const __m256d small =
+        _mm256_cmp_pd(_mm256_mul_pd(area, _mm256_cvtps_pd(factor)), _mm256_set1_pd(1e-1), _CMP_LT_OQ);
+    valid |= _mm256_movemask_pd(_mm256_and_pd(positive, small)) << (4 * half);
+    halves[half] = factor;
+  }
+  norm = _mm256_set_m128(halves[1], halves[0]);
+  return valid;
+}
+
+// Windows side by side, two blocks of eight at a time: the same operations as Window, lane by
+// lane.
 __attribute__((target("avx2"))) void Evaluator::RowAvx2(const int* p, const int* q, int count,
                                                          int* results) const {
-  const __m256d area = _mm256_set1_pd(normArea);
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d tenth = _mm256_set1_pd(1e-1);
-  alignas(32) int lanes[kBlock];
-
-  for (int x0 = 0; x0 < count; x0 += kBlock) {
-    const int* pw = p + x0;
-    const int* qw = q + x0;
-    const __m256i valsum = Sum8(pw, normOffsets);
-    const __m256i valsqsum = Sum8(qw, normOffsets);
-
-    // Variance normalisation in double, four lanes at a time.
-    __m128 normHalves[2];
-    int valid = 0;
-    for (int half = 0; half < 2; ++half) {
-      const __m128i s32 = half == 0 ? _mm256_castsi256_si128(valsum) : _mm256_extracti128_si256(valsum, 1);
-      const __m128i q32 =
-          half == 0 ? _mm256_castsi256_si128(valsqsum) : _mm256_extracti128_si256(valsqsum, 1);
-      const __m256d s = _mm256_cvtepi32_pd(s32);
-      const __m256d nf = _mm256_sub_pd(_mm256_mul_pd(area, UnsignedToDouble(q32)), _mm256_mul_pd(s, s));
-      const __m256d positive = _mm256_cmp_pd(nf, zero, _CMP_GT_OQ);
-      const __m128 norm = _mm256_cvtpd_ps(_mm256_div_pd(one, _mm256_sqrt_pd(nf)));
-      const __m256d small = _mm256_cmp_pd(_mm256_mul_pd(area, _mm256_cvtps_pd(norm)), tenth, _CMP_LT_OQ);
-      valid |= _mm256_movemask_pd(_mm256_and_pd(positive, small)) << (4 * half);
-      normHalves[half] = norm;
+  constexpr int kBlocks = 2;
+  for (int x0 = 0; x0 < count; x0 += kBlock * kBlocks) {
+    const int* windows[kBlocks];
+    __m256 norm[kBlocks];
+    int alive[kBlocks];
+    int lanes[kBlocks][kBlock];
+    for (int b = 0; b < kBlocks; ++b) {
+      const int start = x0 + b * kBlock;
+      for (int lane = 0; lane < kBlock; ++lane) lanes[b][lane] = -1;
+      if (start >= count) {
+        windows[b] = p + x0;  // nothing to evaluate; a pointer that stays within the row
+        norm[b] = _mm256_set1_ps(1.f);
+        alive[b] = 0;
+        continue;
+      }
+      windows[b] = p + start;
+      alive[b] = Normalise(p + start, q + start, normOffsets, normArea, norm[b]);
+      if (count - start < kBlock) alive[b] &= (1 << (count - start)) - 1;
     }
-    const __m256 norm = _mm256_set_m128(normHalves[1], normHalves[0]);
 
-    for (int lane = 0; lane < kBlock; ++lane) lanes[lane] = -1;
-    int alive = valid;
-    if (count - x0 < kBlock) alive &= (1 << (count - x0)) - 1;
-
-    for (std::size_t s = 0; s < stages.size() && alive != 0; ++s) {
+    for (std::size_t s = 0; s < stages.size() && (alive[0] | alive[1]) != 0; ++s) {
       const HaarCascade::Stage& stage = stages[s];
-      __m256d sumLow = zero;
-      __m256d sumHigh = zero;
-      const HaarCascade::Stump* stump = stumps.data() + stage.first;
-      for (int i = 0; i < stage.count; ++i, ++stump) {
-        const PlacedFeature& f = features[static_cast<std::size_t>(stump->feature)];
-        __m256 value = _mm256_add_ps(
-            _mm256_mul_ps(_mm256_set1_ps(f.weights[0]), _mm256_cvtepi32_ps(Sum8(pw, f.offsets[0]))),
-            _mm256_mul_ps(_mm256_set1_ps(f.weights[1]), _mm256_cvtepi32_ps(Sum8(pw, f.offsets[1]))));
-        if (f.weights[2] != 0.0f) {
-          value = _mm256_add_ps(value, _mm256_mul_ps(_mm256_set1_ps(f.weights[2]),
-                                                     _mm256_cvtepi32_ps(Sum8(pw, f.offsets[2]))));
-        }
-        value = _mm256_mul_ps(value, norm);
-        const __m256 below = _mm256_cmp_ps(value, _mm256_set1_ps(stump->threshold), _CMP_LT_OQ);
-        const __m256 leaf =
-            _mm256_blendv_ps(_mm256_set1_ps(stump->right), _mm256_set1_ps(stump->left), below);
-        sumLow = _mm256_add_pd(sumLow, _mm256_cvtps_pd(_mm256_castps256_ps128(leaf)));
-        sumHigh = _mm256_add_pd(sumHigh, _mm256_cvtps_pd(_mm256_extractf128_ps(leaf, 1)));
+      const PlacedStump* first = stumps.data() + stage.first;
+      __m256d low[kBlocks];
+      __m256d high[kBlocks];
+      if (alive[0] != 0 && alive[1] != 0) {
+        StageSums<2>(first, stage.count, windows, norm, low, high);
+      } else {
+        // One block left: evaluate it alone.
+        const int b = alive[0] != 0 ? 0 : 1;
+        StageSums<1>(first, stage.count, windows + b, norm + b, low + b, high + b);
+        low[1 - b] = high[1 - b] = _mm256_setzero_pd();
       }
       const __m256d threshold = _mm256_set1_pd(static_cast<double>(stage.threshold));
-      const int rejected = _mm256_movemask_pd(_mm256_cmp_pd(sumLow, threshold, _CMP_LT_OQ)) |
-                           (_mm256_movemask_pd(_mm256_cmp_pd(sumHigh, threshold, _CMP_LT_OQ)) << 4);
-      const int now = alive & rejected;
-      for (int lane = 0; lane < kBlock; ++lane) {
-        if ((now >> lane) & 1) lanes[lane] = -static_cast<int>(s);
+      for (int b = 0; b < kBlocks; ++b) {
+        if (alive[b] == 0) continue;
+        const int rejected = _mm256_movemask_pd(_mm256_cmp_pd(low[b], threshold, _CMP_LT_OQ)) |
+                             (_mm256_movemask_pd(_mm256_cmp_pd(high[b], threshold, _CMP_LT_OQ)) << 4);
+        const int now = alive[b] & rejected;
+        for (int lane = 0; lane < kBlock; ++lane) {
+          if ((now >> lane) & 1) lanes[b][lane] = -static_cast<int>(s);
+        }
+        alive[b] &= ~rejected;
       }
-      alive &= ~rejected;
     }
-    for (int lane = 0; lane < kBlock; ++lane) {
-      if ((alive >> lane) & 1) lanes[lane] = 1;
+    for (int b = 0; b < kBlocks; ++b) {
+      const int start = x0 + b * kBlock;
+      if (start >= count) break;
+      for (int lane = 0; lane < kBlock; ++lane) {
+        if ((alive[b] >> lane) & 1) lanes[b][lane] = 1;
+      }
+      const int n = std::min(kBlock, count - start);
+      std::copy(lanes[b], lanes[b] + n, results + start);
     }
-    const int n = std::min(kBlock, count - x0);
-    std::copy(lanes, lanes + n, results + x0);
   }
 }
 
@@ -457,15 +510,19 @@ std::vector<cv::Rect> HaarCascade::DetectMultiScale(const cv::Mat& image, double
   }
   const Integrals integrals = BuildIntegrals(gray, scales, window_);
 
-  Evaluator evaluator{stages_, stumps_, {}, {}, 0.0};
-  evaluator.features.reserve(features_.size());
-  for (const Feature& feature : features_) {
-    PlacedFeature placed;
+  Evaluator evaluator{stages_, {}, {}, 0.0};
+  evaluator.stumps.reserve(stumps_.size());
+  for (const Stump& stump : stumps_) {
+    const Feature& feature = features_[static_cast<std::size_t>(stump.feature)];
+    PlacedStump placed;
     for (int r = 0; r < 3; ++r) {
       placed.offsets[static_cast<std::size_t>(r)] = CornerOffsets(feature.rects[r], integrals.step);
       placed.weights[static_cast<std::size_t>(r)] = feature.weights[r];
     }
-    evaluator.features.push_back(placed);
+    placed.threshold = stump.threshold;
+    placed.left = stump.left;
+    placed.right = stump.right;
+    evaluator.stumps.push_back(placed);
   }
   const cv::Rect normRect(1, 1, window_.width - 2, window_.height - 2);
   evaluator.normOffsets = CornerOffsets(normRect, integrals.step);
