@@ -2,6 +2,7 @@
 
 #include <orvane/platform/folders.hpp>
 #include <orvane/platform/paths.hpp>
+#include <orvane/platform/unique_fd.hpp>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -92,22 +93,6 @@ class MachineKey {
   std::array<unsigned char, kKeySize> bytes_{};
 };
 
-// A file descriptor closed on scope exit.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 struct CipherContextDeleter {
   void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
 };
@@ -140,7 +125,7 @@ bool WriteExactly(int fd, const unsigned char* data, std::size_t size) {
 enum class KeyRead { Ok, Missing, Unusable };
 
 KeyRead ReadKeyFile(const fs::path& path, MachineKey& key) {
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return errno == ENOENT ? KeyRead::Missing : KeyRead::Unusable;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -155,7 +140,7 @@ KeyRead ReadKeyFile(const fs::path& path, MachineKey& key) {
 }
 
 void SyncFolder(const fs::path& folder) {
-  const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) ::fsync(fd.get());
 }
 
@@ -172,7 +157,7 @@ KeyRead CreateKeyFile(const fs::path& path, MachineKey& key) {
   if (RAND_bytes(fresh.data(), static_cast<int>(kKeySize)) != 1) return KeyRead::Unusable;
 
   std::string temp = (folder / ".machine.key.XXXXXX").string();
-  const FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
+  const UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) return KeyRead::Unusable;
   const bool written = ::fchmod(fd.get(), 0600) == 0 &&
                        WriteExactly(fd.get(), fresh.data(), kKeySize) && ::fsync(fd.get()) == 0;

@@ -10,6 +10,8 @@
 
 #include "orvane/xml/xml.hpp"
 
+#include <orvane/platform/unique_fd.hpp>
+
 namespace orvane::xml {
 
 XMLHeader::XMLHeader() { Reset(); }
@@ -57,26 +59,7 @@ void XMLDocument::Clear() {
 
 namespace {
 
-// A file descriptor closed when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int Get() const noexcept { return fd_; }
-  // Closes now; false when close reports an error (a write may have been lost).
-  bool Close() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using platform::UniqueFd;
 
 struct FileBytes {
   std::unique_ptr<char[]> data;
@@ -84,10 +67,10 @@ struct FileBytes {
 };
 
 bool ReadWholeFile(const std::filesystem::path& file, FileBytes& bytes) {
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.Get() < 0) return false;
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
   struct stat info {};
-  if (::fstat(fd.Get(), &info) != 0) return false;
+  if (::fstat(fd.get(), &info) != 0) return false;
   // One byte more than the size, so that the read that sees the end needs no larger buffer.
   std::size_t capacity = (info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 4096) + 1;
   bytes.data = std::make_unique_for_overwrite<char[]>(capacity);
@@ -100,7 +83,7 @@ bool ReadWholeFile(const std::filesystem::path& file, FileBytes& bytes) {
       bytes.data = std::move(grown);
       capacity = larger;
     }
-    const ssize_t n = ::read(fd.Get(), bytes.data.get() + bytes.size, capacity - bytes.size);
+    const ssize_t n = ::read(fd.get(), bytes.data.get() + bytes.size, capacity - bytes.size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -136,18 +119,18 @@ bool ReplaceFile(const std::filesystem::path& file, std::string_view mark, std::
   }
   const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
   std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-  FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.Get() < 0) return false;
-  const bool written = ::fchmod(fd.Get(), mode) == 0 && WriteAll(fd.Get(), mark.data(), mark.size()) &&
-                       WriteAll(fd.Get(), body.data(), body.size()) && ::fsync(fd.Get()) == 0 &&
-                       fd.Close() && ::rename(temp.c_str(), file.c_str()) == 0;
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  const bool written = ::fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), mark.data(), mark.size()) &&
+                       WriteAll(fd.get(), body.data(), body.size()) && ::fsync(fd.get()) == 0 &&
+                       fd.close() && ::rename(temp.c_str(), file.c_str()) == 0;
   if (!written) {
     ::unlink(temp.c_str());
     return false;
   }
   // Make the rename itself durable.
-  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Get() >= 0) ::fsync(dir.Get());
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
   return true;
 }
 
