@@ -168,7 +168,7 @@ void BM_LoadRecognizers_Cold(benchmark::State& state) {
   TrainedSet& set = Trained();
   for (auto _ : state) benchmark::DoNotOptimize(rec::LoadRecognizers(set.document, kNamingThreshold));
 }
-BENCHMARK(BM_LoadRecognizers_Cold)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_LoadRecognizers_Cold)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
 void BM_LoadRecognizers_Cached(benchmark::State& state) {
   TrainedSet& set = Trained();
@@ -199,7 +199,7 @@ void BM_OpenCvReadModelFiles(benchmark::State& state) {
   }
   fs::remove_all(folder);
 }
-BENCHMARK(BM_OpenCvReadModelFiles)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_OpenCvReadModelFiles)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
 }  // namespace
 
