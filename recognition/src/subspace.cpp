@@ -13,9 +13,9 @@ typedef double Lanes __attribute__((vector_size(64), aligned(8)));
 constexpr std::size_t kLanes = 8;
 
 // accumulated[j] += a * row[j] for j < count, each element rounded as the plain expression is.
-[[gnu::target_clones("avx512f", "avx2", "default")]] void AddScaledRow(double* accumulated,
-                                                                    const double* row, double a,
-                                                                    std::size_t count) {
+// Compiled once per instruction set; the widest the processor has is chosen when first needed
+// (a plain choice, not an ifunc: those run before the sanitizers' runtimes are up).
+[[gnu::always_inline]] inline void AddScaledRowBody(double* accumulated, const double* row, double a, std::size_t count) {
   std::size_t j = 0;
   for (; j + kLanes <= count; j += kLanes) {
     Lanes sum;
@@ -26,6 +26,34 @@ constexpr std::size_t kLanes = 8;
     __builtin_memcpy(accumulated + j, &sum, sizeof(Lanes));
   }
   for (; j < count; ++j) accumulated[j] += a * row[j];
+}
+
+void AddScaledRowPlain(double* accumulated, const double* row, double a, std::size_t count) {
+  AddScaledRowBody(accumulated, row, a, count);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void AddScaledRowAvx2(double* accumulated, const double* row,
+                                                      double a, std::size_t count) {
+  AddScaledRowBody(accumulated, row, a, count);
+}
+__attribute__((target("avx512f"))) void AddScaledRowAvx512(double* accumulated, const double* row,
+                                                          double a, std::size_t count) {
+  AddScaledRowBody(accumulated, row, a, count);
+}
+#endif
+
+using AddScaledRowFunction = void (*)(double*, const double*, double, std::size_t);
+
+AddScaledRowFunction AddScaledRow() {
+  static const AddScaledRowFunction chosen = [] {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f")) return &AddScaledRowAvx512;
+    if (__builtin_cpu_supports("avx2")) return &AddScaledRowAvx2;
+#endif
+    return &AddScaledRowPlain;
+  }();
+  return chosen;
 }
 
 }  // namespace
@@ -51,8 +79,9 @@ cv::Mat SubspaceProject(const cv::Mat& eigenvectors, const cv::Mat& mean, const 
 
   cv::Mat projection(1, eigenvectors.cols, CV_64FC1, cv::Scalar(0.0));
   double* sums = projection.ptr<double>();
+  const AddScaledRowFunction addScaledRow = AddScaledRow();
   for (int k = 0; k < length; ++k) {
-    AddScaledRow(sums, eigenvectors.ptr<double>(k), centred[static_cast<std::size_t>(k)], components);
+    addScaledRow(sums, eigenvectors.ptr<double>(k), centred[static_cast<std::size_t>(k)], components);
   }
   // OpenCV scales the sums by the product's factor, 1.0: a multiplication that changes nothing.
   return projection;
