@@ -3,6 +3,7 @@
 # Any crash, leak or timeout fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/ccache.sh
 seconds=${ORVANE_FUZZ_SECONDS:-60}
 if [ ! -f fuzz/CMakeLists.txt ]; then
   echo "no fuzz targets"

@@ -4,6 +4,7 @@
 # ThreadSanitizer stage (scripts/ci-tsan.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/ccache.sh
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0

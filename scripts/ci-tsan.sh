@@ -4,6 +4,7 @@
 # between the host's thread and the recognition thread, and no data race may hide there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/ccache.sh
 build_dir=${ORVANE_TSAN_BUILD_DIR:-build-tsan}
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
 # -O1 as the sanitizers' own documentation suggests: a third quicker to compile than -O2, and
