@@ -1,6 +1,7 @@
 #include <orvane/capture/capture.hpp>
 
 #include <orvane/capture/devices.hpp>
+#include <orvane/capture/v4l2.hpp>
 #include <orvane/config/settings.hpp>
 #include <orvane/xml/xml.hpp>
 
@@ -283,6 +284,8 @@ CameraChoice ChooseCamera(int mode, int index, std::string_view configured) {
       CameraChoice choice;
       choice.kind = CameraChoice::Kind::kDevice;
       choice.target = devices[static_cast<unsigned>(index)].path;
+      using Reader = CameraChoice::Reader;
+      choice.reader = mode == kModeDirectShow ? Reader::kRgbFrames : Reader::kYuyvStream;
       return choice;
     }
   }
@@ -304,7 +307,16 @@ CaptureSourcePtr OpenCaptureSource(xml::XMLDocument& document) {
   }
   const int mode = config::CaptureMode(document);
   const int index = config::CameraIndex(document);
-  return std::make_unique<CameraSource>(ChooseCamera(mode, index, ConfiguredSource(document)));
+  CameraChoice choice = ChooseCamera(mode, index, ConfiguredSource(document));
+  switch (choice.reader) {
+    case CameraChoice::Reader::kRgbFrames:
+      return OpenV4l2CaptureSource(std::move(choice.target), V4l2Backend::kRgbFrames);
+    case CameraChoice::Reader::kYuyvStream:
+      return OpenV4l2CaptureSource(std::move(choice.target), V4l2Backend::kYuyvStream);
+    case CameraChoice::Reader::kOpenCv:
+      break;
+  }
+  return std::make_unique<CameraSource>(std::move(choice));
 }
 
 std::optional<cv::Mat> GrabFrame(CaptureSource& source) {

@@ -7,9 +7,11 @@
 // cv::Mat that the receiver owns.
 //
 // Modes: 0 "Direct Show" and 1 "Media Foundation" pick camera `camera2` of their device list
-// (both lists are the Video4Linux capture devices; see devices.hpp); 2 "OpenCV" and
-// 3 "Simulation" use the OpenCV camera. A mode whose camera number is past the end of its list
-// (on a machine without cameras, any number) falls back to the OpenCV camera.
+// (both lists are the Video4Linux capture devices; see devices.hpp) and read it through their
+// own back end (v4l2.hpp): mode 0 as RGB frames converted by libv4l2, mode 1 as a 640 x 480
+// YUYV stream. 2 "OpenCV" and 3 "Simulation" use the OpenCV camera. A mode whose camera number
+// is past the end of its list (on a machine without cameras, any number) falls back to the
+// OpenCV camera.
 //
 // The OpenCV camera is a cv::VideoCapture kept open across requests. It reads, in this order
 // of precedence:
@@ -94,9 +96,12 @@ struct CameraChoice {
     kSequence,      // an image-sequence pattern
     kVideo,         // a video file or stream URL
   };
+  // Who reads a kDevice: OpenCV, or the back end of capture mode 0 or 1.
+  enum class Reader { kOpenCv, kRgbFrames, kYuyvStream };
   Kind kind = Kind::kNone;
   std::string target;  // path, pattern, URL, or the camera number as text
   bool loop = false;   // start again at the end (files, sequences, streams)
+  Reader reader = Reader::kOpenCv;
 };
 
 // Interprets a source text (see above). Empty text, and a sequence pattern with anything but
