@@ -274,20 +274,25 @@ CameraChoice ParseCameraSource(std::string_view text) {
 }
 
 CameraChoice ChooseCamera(int mode, int index, std::string_view configured) {
-  if (const char* forced = std::getenv(std::string(kCameraEnvironment).c_str()); forced != nullptr && *forced != '\0') {
-    return ParseCameraSource(forced);
-  }
-  if (mode == kModeDirectShow || mode == kModeMediaFoundation) {
-    const auto devices = mode == kModeDirectShow ? DirectShowDevices() : MediaFoundationDevices();
-    // The index is compared as an unsigned number: a negative one is past the end.
-    if (static_cast<unsigned>(index) < devices.size()) {
-      CameraChoice choice;
-      choice.kind = CameraChoice::Kind::kDevice;
-      choice.target = devices[static_cast<unsigned>(index)].path;
-      using Reader = CameraChoice::Reader;
-      choice.reader = mode == kModeDirectShow ? Reader::kRgbFrames : Reader::kYuyvStream;
-      return choice;
-    }
+  std::vector<CaptureDevice> devices;
+  if (mode == kModeDirectShow) devices = DirectShowDevices();
+  if (mode == kModeMediaFoundation) devices = MediaFoundationDevices();
+  return ChooseCamera(mode, index, configured, devices);
+}
+
+CameraChoice ChooseCamera(int mode, int index, std::string_view configured,
+                          std::span<const CaptureDevice> devices) {
+  const char* forced = std::getenv(std::string(kCameraEnvironment).c_str());
+  if (forced != nullptr && *forced != '\0') return ParseCameraSource(forced);
+  // The index is compared as an unsigned number: a negative one is past the end.
+  const bool listed = static_cast<unsigned>(index) < devices.size();
+  if ((mode == kModeDirectShow || mode == kModeMediaFoundation) && listed) {
+    using Reader = CameraChoice::Reader;
+    CameraChoice choice;
+    choice.kind = CameraChoice::Kind::kDevice;
+    choice.target = devices[static_cast<unsigned>(index)].path;
+    choice.reader = mode == kModeDirectShow ? Reader::kRgbFrames : Reader::kYuyvStream;
+    return choice;
   }
   // The OpenCV camera: modes 2 and 3, any other mode, and the fallback of modes 0 and 1.
   if (!configured.empty()) return ParseCameraSource(configured);

@@ -140,6 +140,38 @@ TEST_F(CaptureTest, EnvironmentOverridesTheSettings) {
   }
 }
 
+// Modes 0 and 1 read camera `camera2` of their list through their own back end; the source text
+// and the environment keep overriding that.
+TEST_F(CaptureTest, ModesZeroAndOneReadTheirListedCameraThroughTheirBackEnd) {
+  using Reader = CameraChoice::Reader;
+  const std::vector<CaptureDevice> devices{{"A cam", "/dev/video4"}, {"B cam", "/dev/video1"}};
+  struct Case {
+    int mode, index;
+    Kind kind;
+    const char* target;
+    Reader reader;
+  };
+  const Case cases[] = {
+      {0, 0, Kind::kDevice, "/dev/video4", Reader::kRgbFrames},
+      {0, 1, Kind::kDevice, "/dev/video1", Reader::kRgbFrames},
+      {1, 1, Kind::kDevice, "/dev/video1", Reader::kYuyvStream},
+      {1, 2, Kind::kStill, "/x/face.png", Reader::kOpenCv},
+      {0, -1, Kind::kStill, "/x/face.png", Reader::kOpenCv},
+      {2, 0, Kind::kStill, "/x/face.png", Reader::kOpenCv},
+      {3, 1, Kind::kStill, "/x/face.png", Reader::kOpenCv},
+  };
+  for (const auto& c : cases) {
+    const CameraChoice choice = ChooseCamera(c.mode, c.index, "/x/face.png", devices);
+    EXPECT_EQ(choice.kind, c.kind) << c.mode << " " << c.index;
+    EXPECT_EQ(choice.target, c.target) << c.mode << " " << c.index;
+    EXPECT_EQ(choice.reader, c.reader) << c.mode << " " << c.index;
+  }
+  ::setenv("ORVANE_CAMERA", "/dev/video9", 1);
+  const CameraChoice forced = ChooseCamera(0, 0, "", devices);
+  EXPECT_EQ(forced.target, "/dev/video9");
+  EXPECT_EQ(forced.reader, Reader::kOpenCv);
+}
+
 TEST_F(CaptureTest, NoCameraGivesNoFrameAgainAndAgain) {
   if (!ScanVideoDevices().empty()) GTEST_SKIP() << "this machine has cameras";
   auto document = Settings(2, 0);

@@ -1,6 +1,9 @@
 // The Video4Linux back ends against a simulated camera, the YUYV conversion, and dark frames.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +12,12 @@
 #include <deque>
 #include <memory>
 #include <opencv2/core.hpp>
+#include <optional>
+#include <orvane/capture/brightness.hpp>
 #include <orvane/capture/v4l2.hpp>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -438,6 +446,90 @@ TEST(DarkFrames, TellsADarkPictureFromADimOne) {
   };
   for (const auto& c : cases) EXPECT_EQ(IsDarkFrame(c.frame), c.dark) << c.name;
   EXPECT_NEAR(MeasureBrightness(cv::Mat(4, 4, CV_8UC1, cv::Scalar(77))).mean, 77.0, 1e-9);
+}
+
+// ---- A real device, where the machine has one ---------------------------------------------------------
+
+namespace loopback {
+
+// The first v4l2loopback device, or nothing.
+std::optional<std::string> FindDevice() {
+  for (int number = 0; number < 64; ++number) {
+    const std::string path = "/dev/video" + std::to_string(number);
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    v4l2_capability caps{};
+    const bool found = ::ioctl(fd, VIDIOC_QUERYCAP, &caps) == 0 &&
+                       std::string_view(reinterpret_cast<const char*>(caps.driver)) == "v4l2 loopback";
+    ::close(fd);
+    if (found) return path;
+  }
+  return std::nullopt;
+}
+
+// Writes a sequence of flat YUYV pictures of the given luma levels into the device, over and
+// over, until destroyed.
+class Producer {
+ public:
+  Producer(const std::string& path, std::vector<std::uint8_t> levels) : levels_(std::move(levels)) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) return;
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    format.fmt.pix = {640, 480, V4L2_PIX_FMT_YUYV, V4L2_FIELD_NONE, 1280, 640 * 480 * 2, 0, 0, 0, 0, 0, 0};
+    if (::ioctl(fd_, VIDIOC_S_FMT, &format) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    thread_ = std::jthread([this](std::stop_token stop) {
+      for (std::size_t i = 0; !stop.stop_requested(); ++i) {
+        const Bytes frame = YuyvFrame(640, 480, levels_[i % levels_.size()], 128, 128);
+        if (::write(fd_, frame.data(), frame.size()) < 0) return;
+        std::this_thread::sleep_for(milliseconds(30));
+      }
+    });
+  }
+  ~Producer() {
+    thread_ = {};
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  std::vector<std::uint8_t> levels_;
+  int fd_ = -1;
+  std::jthread thread_;
+};
+
+}  // namespace loopback
+
+TEST(Loopback, BothBackEndsReadWhatIsStreamedIntoTheDevice) {
+  const auto path = loopback::FindDevice();
+  if (!path) GTEST_SKIP() << "no v4l2loopback device on this machine (modprobe v4l2loopback to run this)";
+  const std::vector<std::uint8_t> levels{40, 120, 200};
+  loopback::Producer producer(*path, levels);
+  ASSERT_TRUE(producer.ok()) << "cannot write YUYV 640x480 into " << *path;
+  for (const auto backend : {V4l2Backend::kYuyvStream, V4l2Backend::kRgbFrames}) {
+    auto source = OpenV4l2CaptureSource(*path, backend);
+    int frames = 0;
+    for (int i = 0; i < 6; ++i) {
+      const auto frame = GrabFrame(*source);
+      if (!frame) continue;
+      ++frames;
+      EXPECT_EQ(frame->size(), cv::Size(640, 480));
+      // The top-left pixel is one of the streamed levels: exactly so through our own formula,
+      // within libv4l2's rounding through its conversion.
+      const int tolerance = backend == V4l2Backend::kYuyvStream ? 0 : 6;
+      const int got = At(*frame, 0, 0)[1];
+      EXPECT_TRUE(std::any_of(levels.begin(), levels.end(),
+                              [&](std::uint8_t level) {
+                                return std::abs(got - YuyvPixelToBgr(level, 128, 128).g) <= tolerance;
+                              }))
+          << source->Description() << " read " << got;
+    }
+    EXPECT_GE(frames, 4) << source->Description();
+  }
 }
 
 }  // namespace

@@ -36,11 +36,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
+
+#include <orvane/capture/devices.hpp>
 
 namespace orvane::xml {
 class XMLDocument;
@@ -111,6 +114,9 @@ CameraChoice ParseCameraSource(std::string_view text);
 // The choice for mode `mode` and camera number `index` with the configured source text
 // `configured` (the `camerasource` attribute). Reads ORVANE_CAMERA and the device lists.
 CameraChoice ChooseCamera(int mode, int index, std::string_view configured);
+// The same with the device list of mode `mode` given (it matters to modes 0 and 1 only).
+CameraChoice ChooseCamera(int mode, int index, std::string_view configured,
+                          std::span<const CaptureDevice> devices);
 
 // ---- Sources for tests ---------------------------------------------------------------------------
 

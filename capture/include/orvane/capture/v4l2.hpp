@@ -95,20 +95,4 @@ Bgr YuyvPixelToBgr(int y, int u, int v);
 std::optional<cv::Mat> YuyvToBgr(std::span<const std::uint8_t> yuyv, int width, int height,
                                  std::size_t bytesPerLine);
 
-// ---- Dark frames ----------------------------------------------------------------------------------
-
-// How bright a frame is, in 8-bit luma: the mean and the level that 2 % of the pixels reach.
-struct Brightness {
-  double mean = 0;
-  int highlight = 0;
-};
-Brightness MeasureBrightness(const cv::Mat& frame);
-
-// Below this highlight level a frame shows nothing a detector could use: an infrared camera
-// whose emitter is off, a covered lens, a room without light.
-inline constexpr int kDarkHighlight = 40;
-
-// Whether `frame` (8-bit, 1, 3 or 4 channels) is such a dark frame. An empty frame is dark.
-bool IsDarkFrame(const cv::Mat& frame);
-
 }  // namespace orvane::capture
