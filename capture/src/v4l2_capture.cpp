@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <opencv2/imgproc.hpp>
 #include <orvane/capture/v4l2.hpp>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace orvane::capture {
@@ -19,6 +21,8 @@ constexpr std::uint32_t kBufferCount = 3;
 constexpr std::uint32_t kMaxSide = 16384;
 // Formats and sizes a device may list before we stop asking.
 constexpr std::uint32_t kMaxListed = 256;
+
+std::string ErrorText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // The negotiated picture layout.
 struct Layout {
@@ -118,14 +122,26 @@ bool IsStreamingCaptureDevice(VideoDevice& device) {
 // buffers, frees them in the driver and closes the device, in that order.
 class Stream {
  public:
-  static std::unique_ptr<Stream> Start(std::unique_ptr<VideoDevice> device, V4l2Backend backend) {
-    if (!device || !IsStreamingCaptureDevice(*device)) return nullptr;
-    const auto layout = backend == V4l2Backend::kRgbFrames ? NegotiateRgb(*device) : NegotiateYuyv(*device);
-    if (!layout) return nullptr;
+  // The streaming device, or nothing with `problem` saying why.
+  static std::unique_ptr<Stream> Start(std::unique_ptr<VideoDevice> device, V4l2Backend backend,
+                                       std::string& problem) {
+    auto fail = [&problem](std::string why) {
+      problem = std::move(why);
+      return std::unique_ptr<Stream>();
+    };
+    if (!device) return fail("cannot be opened: " + ErrorText(errno));
+    if (!IsStreamingCaptureDevice(*device)) return fail("is not a streaming capture device");
+    const bool rgb = backend == V4l2Backend::kRgbFrames;
+    const auto layout = rgb ? NegotiateRgb(*device) : NegotiateYuyv(*device);
+    if (!layout) return fail(rgb ? "cannot deliver RGB24 frames" : "offers no YUYV format");
     std::unique_ptr<Stream> stream(new Stream(std::move(device), *layout));
-    if (!stream->MapBuffers() || !stream->QueueAll()) return nullptr;
+    if (!stream->MapBuffers() || !stream->QueueAll()) {
+      return fail("refused its capture buffers: " + ErrorText(errno));
+    }
     v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (stream->device_->Ioctl(VIDIOC_STREAMON, &type) < 0) return nullptr;
+    if (stream->device_->Ioctl(VIDIOC_STREAMON, &type) < 0) {
+      return fail("would not start streaming: " + ErrorText(errno));
+    }
     stream->streaming_ = true;
     return stream;
   }
@@ -253,10 +269,15 @@ class V4l2CaptureSource final : public CaptureSource {
       }
       auto frame = Convert(sample.bytes);
       if (!stream_->Give(sample.index)) return Fail();
-      return frame;  // a short sample gives no frame; the stream goes on
+      // A short sample gives no frame; the stream goes on.
+      problem_ = frame ? std::string() : path_ + " delivered a short sample";
+      return frame;
     }
-    return std::nullopt;  // the device did not answer in time
+    problem_ = path_ + " delivered no frame in time";
+    return std::nullopt;
   }
+
+  std::string Problem() const override { return problem_; }
 
   std::string Description() const override {
     return (backend_ == V4l2Backend::kRgbFrames ? "V4L2 camera (RGB frames) "
@@ -267,14 +288,21 @@ class V4l2CaptureSource final : public CaptureSource {
  private:
   bool Reopen() {
     const auto now = Clock::now();
-    if (lastOpen_ && now - *lastOpen_ < options_.reopenPause) return false;
+    if (lastOpen_ && now - *lastOpen_ < options_.reopenPause) {
+      if (problem_.empty()) problem_ = path_ + " failed a moment ago";
+      return false;
+    }
     lastOpen_ = now;
     const auto conversion = backend_ == V4l2Backend::kRgbFrames ? Conversion::kLibv4l2 : Conversion::kNone;
-    stream_ = Stream::Start(options_.opener ? options_.opener(path_, conversion) : nullptr, backend_);
+    auto device = options_.opener ? options_.opener(path_, conversion) : nullptr;
+    std::string problem;
+    stream_ = Stream::Start(std::move(device), backend_, problem);
+    if (!stream_) problem_ = path_ + " " + problem;
     return stream_ != nullptr;
   }
 
   std::optional<cv::Mat> Fail() {
+    problem_ = path_ + " stopped working (unplugged, or in error)";
     stream_.reset();
     return std::nullopt;
   }
@@ -311,6 +339,7 @@ class V4l2CaptureSource final : public CaptureSource {
   V4l2Options options_;
   std::unique_ptr<Stream> stream_;
   std::optional<Clock::time_point> lastOpen_;
+  std::string problem_;
 };
 
 }  // namespace

@@ -184,7 +184,10 @@ V4l2Options Through(const std::shared_ptr<FakeCamera>& camera, milliseconds reop
     EXPECT_EQ(path, "/dev/video7");
     ++camera->opens;
     camera->conversions.push_back(conversion);
-    if (!camera->present) return nullptr;
+    if (!camera->present) {
+      errno = ENOENT;
+      return nullptr;
+    }
     return std::make_unique<FakeDevice>(camera);
   };
   return options;
@@ -326,7 +329,9 @@ TEST(YuyvStream, ShortSamplesSilenceAndMissingYuyvGiveNoFrame) {
   camera->frames.push_back(whole);
   auto source = OpenV4l2CaptureSource("/dev/video7", V4l2Backend::kYuyvStream, Through(camera));
   EXPECT_FALSE(GrabFrame(*source)) << "short sample";
+  EXPECT_EQ(source->Problem(), "/dev/video7 delivered a short sample");
   EXPECT_TRUE(GrabFrame(*source)) << "the stream goes on after a short sample";
+  EXPECT_EQ(source->Problem(), "");
 
   // A camera that stops answering: six waits, no frame, and it stays open.
   camera->silent = true;
@@ -334,6 +339,7 @@ TEST(YuyvStream, ShortSamplesSilenceAndMissingYuyvGiveNoFrame) {
   camera->waits = 0;
   EXPECT_FALSE(GrabFrame(*source));
   EXPECT_EQ(camera->waits, 6);
+  EXPECT_EQ(source->Problem(), "/dev/video7 delivered no frame in time");
   camera->silent = false;
   EXPECT_TRUE(GrabFrame(*source));
   EXPECT_EQ(camera->opens, 1);
@@ -343,6 +349,7 @@ TEST(YuyvStream, ShortSamplesSilenceAndMissingYuyvGiveNoFrame) {
   noYuyv->frames.push_back(whole);
   auto other = OpenV4l2CaptureSource("/dev/video7", V4l2Backend::kYuyvStream, Through(noYuyv));
   EXPECT_FALSE(GrabFrame(*other));
+  EXPECT_EQ(other->Problem(), "/dev/video7 offers no YUYV format");
 }
 
 TEST(YuyvStream, HandsOutTheFrameOfNowNotOnesThatWaited) {
@@ -369,7 +376,9 @@ TEST(YuyvStream, ADeviceThatDisappearsIsOpenedAgainWhenItComesBack) {
 
   camera->present = false;
   EXPECT_FALSE(GrabFrame(*source)) << "unplugged while streaming";
+  EXPECT_EQ(source->Problem(), "/dev/video7 stopped working (unplugged, or in error)");
   EXPECT_FALSE(GrabFrame(*source)) << "still away";
+  EXPECT_EQ(source->Problem(), "/dev/video7 cannot be opened: No such file or directory");
   EXPECT_EQ(camera->opens, 2);
   camera->present = true;
   camera->frames.push_back(frame);
@@ -413,6 +422,7 @@ TEST(RgbFrames, ADeviceThatCannotDeliverRgbGivesNoFrame) {
   auto source = OpenV4l2CaptureSource("/dev/video7", V4l2Backend::kRgbFrames, Through(camera));
   EXPECT_FALSE(GrabFrame(*source));
   EXPECT_FALSE(camera->streaming);
+  EXPECT_EQ(source->Problem(), "/dev/video7 cannot deliver RGB24 frames");
 }
 
 // ---- Dark frames

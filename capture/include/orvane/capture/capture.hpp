@@ -73,6 +73,9 @@ class CaptureSource {
   virtual std::optional<cv::Mat> Grab() = 0;
   // Where the frames come from, for people ("OpenCV camera /dev/video0", ...).
   virtual std::string Description() const = 0;
+  // Why the last request gave no frame, for people ("/dev/video0 offers no YUYV format", ...);
+  // empty after a frame, and from sources that cannot tell.
+  virtual std::string Problem() const { return {}; }
 };
 
 using CaptureSourcePtr = std::unique_ptr<CaptureSource>;
