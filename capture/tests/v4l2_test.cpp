@@ -458,6 +458,22 @@ TEST(DarkFrames, TellsADarkPictureFromADimOne) {
   EXPECT_NEAR(MeasureBrightness(cv::Mat(4, 4, CV_8UC1, cv::Scalar(77))).mean, 77.0, 1e-9);
 }
 
+// ---- The real device layer -------------------------------------------------------------------------------
+
+TEST(VideoDeviceLayer, RefusesWhatIsNotAVideoDevice) {
+  for (const char* path : {"/nonexistent/video0", "/dev/null"}) {
+    for (const auto conversion : {Conversion::kLibv4l2, Conversion::kNone}) {
+      EXPECT_FALSE(OpenVideoDevice(path, conversion)) << path;
+    }
+  }
+  auto source = OpenV4l2CaptureSource("/nonexistent/video0", V4l2Backend::kYuyvStream);
+  EXPECT_FALSE(GrabFrame(*source));
+  EXPECT_EQ(source->Problem(), "/nonexistent/video0 cannot be opened: No such file or directory");
+  EXPECT_FALSE(GrabFrame(*source));
+  EXPECT_EQ(source->Problem(), "/nonexistent/video0 cannot be opened: No such file or directory")
+      << "within a second of a failure the device is not tried again";
+}
+
 // ---- A real device, where the machine has one ---------------------------------------------------------
 
 namespace loopback {
