@@ -72,20 +72,20 @@ class CameraSource final : public CaptureSource {
   ~CameraSource() override { capture_.release(); }
 
   std::optional<cv::Mat> Grab() override {
-    try {
-      switch (choice_.kind) {
-        case CameraChoice::Kind::kNone:
-          return std::nullopt;
-        case CameraChoice::Kind::kStill:
-          return GrabStill();
-        default:
-          return GrabFromCapture();
-      }
-    } catch (const cv::Exception&) {
-      capture_.release();
-      return std::nullopt;
+    auto frame = GrabAny();
+    if (frame) {
+      problem_.clear();
+    } else if (choice_.kind == CameraChoice::Kind::kNone) {
+      problem_ = "no camera source is set";
+    } else if (ended_) {
+      problem_ = Description() + " has ended";
+    } else {
+      problem_ = Description() + " gave no frame (missing, busy or unreadable)";
     }
+    return frame;
   }
+
+  std::string Problem() const override { return problem_; }
 
   std::string Description() const override {
     switch (choice_.kind) {
@@ -112,6 +112,22 @@ class CameraSource final : public CaptureSource {
     if (last_attempt_ && now - *last_attempt_ < kRetryPause) return false;
     last_attempt_ = now;
     return true;
+  }
+
+  std::optional<cv::Mat> GrabAny() {
+    try {
+      switch (choice_.kind) {
+        case CameraChoice::Kind::kNone:
+          return std::nullopt;
+        case CameraChoice::Kind::kStill:
+          return GrabStill();
+        default:
+          return GrabFromCapture();
+      }
+    } catch (const cv::Exception&) {
+      capture_.release();
+      return std::nullopt;
+    }
   }
 
   std::optional<cv::Mat> GrabStill() {
@@ -198,6 +214,7 @@ class CameraSource final : public CaptureSource {
   cv::Mat still_;
   std::optional<Clock::time_point> last_attempt_;
   bool ended_ = false;
+  std::string problem_;
   long sequence_length_ = 0;  // files of an image sequence, when known
   long sequence_read_ = 0;
 };

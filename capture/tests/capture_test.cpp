@@ -188,6 +188,7 @@ TEST_F(CaptureTest, NoCameraGivesNoFrameAgainAndAgain) {
     auto s = OpenCaptureSource(doc);
     EXPECT_FALSE(GrabFrame(*s)) << missing;
     EXPECT_FALSE(GrabFrame(*s)) << missing;
+    EXPECT_NE(s->Problem().find("gave no frame"), std::string::npos) << s->Problem();
   }
 }
 
@@ -195,7 +196,10 @@ TEST_F(CaptureTest, ImageSequenceEndsOrLoops) {
   const std::string pattern = WriteSequence(3);
   auto document = Settings(3, 0, pattern);
   auto source = OpenCaptureSource(document);
-  EXPECT_EQ(Shades(*source, 5), (std::vector<int>{0, 40, 80, -1, -1}));
+  EXPECT_EQ(Shades(*source, 3), (std::vector<int>{0, 40, 80}));
+  EXPECT_EQ(source->Problem(), "");
+  EXPECT_EQ(Shades(*source, 2), (std::vector<int>{-1, -1}));
+  EXPECT_EQ(source->Problem(), "image sequence " + pattern + " has ended");
 
   auto looping_doc = Settings(2, 0, "loop:" + pattern);
   auto looping = OpenCaptureSource(looping_doc);
