@@ -1,8 +1,10 @@
+#include <orvane/capture/brightness.hpp>
+
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <opencv2/imgproc.hpp>
-#include <orvane/capture/brightness.hpp>
 
 namespace orvane::capture {
 

@@ -1,14 +1,16 @@
 // The Video4Linux back ends: format negotiation, the mmap stream, and the frame conversions.
-#include <linux/videodev2.h>
+#include <orvane/capture/v4l2.hpp>
+
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <opencv2/imgproc.hpp>
-#include <orvane/capture/v4l2.hpp>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <linux/videodev2.h>
 
 namespace orvane::capture {
 namespace {

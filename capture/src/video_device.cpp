@@ -1,14 +1,15 @@
 // The real device layer: a Video4Linux node opened through libv4l2.
+#include <orvane/capture/v4l2.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
 #include <fcntl.h>
 #include <libv4l2.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <orvane/capture/v4l2.hpp>
 
 namespace orvane::capture {
 namespace {

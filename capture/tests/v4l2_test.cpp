@@ -1,9 +1,10 @@
 // The Video4Linux back ends against a simulated camera, the YUYV conversion, and dark frames.
-#include <fcntl.h>
+#include <orvane/capture/brightness.hpp>
+#include <orvane/capture/v4l2.hpp>
+
 #include <gtest/gtest.h>
-#include <linux/videodev2.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
+
+#include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,15 +12,17 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <opencv2/core.hpp>
 #include <optional>
-#include <orvane/capture/brightness.hpp>
-#include <orvane/capture/v4l2.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace orvane::capture {
 namespace {

@@ -19,16 +19,18 @@
 // A device that fails (unplugged, suspended, an I/O error) is closed; the next requests give no
 // frame and open it afresh, at most once per `reopenPause`, so a camera that comes back is
 // picked up again.
+#include <orvane/capture/capture.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <opencv2/core/mat.hpp>
 #include <optional>
-#include <orvane/capture/capture.hpp>
 #include <span>
 #include <string>
+
+#include <opencv2/core/mat.hpp>
 
 namespace orvane::capture {
 
