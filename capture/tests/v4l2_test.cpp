@@ -454,7 +454,7 @@ TEST(DarkFrames, TellsADarkPictureFromADimOne) {
       {"dim room", noise(90), false},
       {"daylight", cv::Mat(120, 160, CV_8UC3, cv::Scalar(120, 140, 160)), false},
       {"dark with a lit face (5 %)", withSpot(5), false},
-      {"dark with one bright speck (1 %)", withSpot(1), true},
+      {"dark, one bright speck (1 %)", withSpot(1), true},
       {"empty", cv::Mat(), true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsDarkFrame(c.frame), c.dark) << c.name;
