@@ -76,8 +76,6 @@ class TextBuffer {
   bool owned_ = false;
 };
 
-char Lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 }  // namespace
 
 class Parser {
@@ -92,11 +90,7 @@ class Parser {
 
   // Case-insensitive keyword test at the current position (keywords are lower case).
   [[nodiscard]] bool At(std::string_view keyword) const noexcept {
-    if (static_cast<std::size_t>(end_ - p_) < keyword.size()) return false;
-    for (std::size_t i = 0; i < keyword.size(); ++i) {
-      if (Lower(p_[i]) != keyword[i]) return false;
-    }
-    return true;
+    return detail::StartsWithKeyword(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), keyword);
   }
 
   // Adds one byte to the buffer, except white space while the buffer is empty.
@@ -116,6 +110,7 @@ class Parser {
 
   // A non-empty buffer becomes a content item of the current element at `position`.
   void FlushContent(std::int64_t position);
+  void FlushBeforeSection();
   void CompleteName();
 
   int HeaderStart();
@@ -201,7 +196,7 @@ int Parser::Run() {
     if (outsideTag_ || !current) {
       if (At("<!--")) {
         p_ += 4;
-        FlushContent(static_cast<std::int64_t>(current ? current->GetChildren().size() : 0));
+        FlushBeforeSection();
         inComment_ = true;
         continue;
       }
@@ -334,6 +329,17 @@ void Parser::FlushContent(std::int64_t position) {
   current->GetContents().push_back(std::make_shared<XMLContent>(buffer_.TakeUnescaped(), position));
 }
 
+// Text before a comment or CDATA section becomes a content item in front of it. Inside an
+// end tag the buffer holds the tag's name, which is dropped (at the tag's ">" otherwise).
+void Parser::FlushBeforeSection() {
+  if (closingTag_) {
+    buffer_.Clear();
+    return;
+  }
+  const XMLElement* current = Current();
+  FlushContent(static_cast<std::int64_t>(current ? current->GetChildren().size() : 0));
+}
+
 void Parser::CompleteName() {
   XMLElement* current = Current();
   const std::string_view name = TrimView(buffer_.View());
@@ -355,9 +361,12 @@ int Parser::HeaderEnd() {
   return XML_OK;
 }
 
+// Stray bytes read before the keyword are not part of the document type (they could hold a
+// ">", which would end the line early when it is read again).
 int Parser::DocTypeStart() {
   if (docType_ != 0) return XML_HEADER_ERROR;
   docType_ = 1;
+  buffer_.Clear();
   return XML_OK;
 }
 
@@ -408,7 +417,7 @@ int Parser::ValueEnd() {
 
 int Parser::CDataStart() {
   if (inCData_ || !Current()) return XML_COMMENT_ERROR;
-  FlushContent(static_cast<std::int64_t>(Current()->GetChildren().size()));
+  FlushBeforeSection();
   inCData_ = true;
   return XML_OK;
 }

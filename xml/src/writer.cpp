@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "internal.hpp"
 #include "orvane/xml/xml.hpp"
 
 namespace orvane::xml {
@@ -235,7 +236,7 @@ std::string XMLDocument::Serialize() const {
   out += "\" standalone=\"";
   out += header_.GetStandalone().GetValue();
   out += "\" ?>\r\n";
-  if (!docType_.GetText().empty()) {
+  if (!detail::ReadableDocType(docType_.GetText()).empty()) {
     docType_.SerializeTo(out, false);
     out += "\r\n";
   }

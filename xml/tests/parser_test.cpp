@@ -147,6 +147,56 @@ TEST(Parser, TextBeforeACommentIsKept) {
   EXPECT_EQ(root.GetComments()[0]->GetText(), "c");
 }
 
+TEST(Parser, CommentOrCDataInsideAnEndTagLeavesTheNameOut) {
+  // The end tag's name is dropped at its ">" even when a comment or CDATA section opens
+  // inside the tag; the section itself belongs to the element around it.
+  struct Case {
+    const char* text;
+    std::size_t comments;
+    std::size_t cdatas;
+  };
+  const std::vector<Case> cases = {
+      {"<r><a></a <!--c-->></r>", 1, 0},
+      {"<r><a></a<!--c-->junk></r>", 1, 0},
+      {"<r><a></a <![CDATA[d]]>></r>", 0, 1},
+      {"<r><a x=\"1\"></a <!--c--><!--e-->x></r>", 2, 0},
+  };
+  for (const auto& c : cases) {
+    XMLDocument document(c.text);
+    const auto& root = document.GetRootElement();
+    EXPECT_EQ(root.GetName(), "r") << c.text;
+    ASSERT_EQ(root.GetChildren().size(), 1u) << c.text;
+    EXPECT_TRUE(root.GetContents().empty()) << c.text << ": " << root.GetContent();
+    ASSERT_EQ(root.GetComments().size(), c.comments) << c.text;
+    ASSERT_EQ(root.GetCDatas().size(), c.cdatas) << c.text;
+    for (const auto& comment : root.GetComments()) EXPECT_EQ(comment->GetPosition(), 1) << c.text;
+    for (const auto& cdata : root.GetCDatas()) EXPECT_EQ(cdata->GetPosition(), 1) << c.text;
+    XMLDocument read(document.Serialize());
+    EXPECT_EQ(read.Serialize(), document.Serialize()) << c.text;
+  }
+}
+
+TEST(Parser, DocTypeReadsBackAsWritten) {
+  // Bytes outside the elements before "<!DOCTYPE " are not part of its text, so the text
+  // holds no ">" and the written line ends where it ended when it was read.
+  const std::vector<std::string> texts = {
+      "<!DOCTYPE <e c=\"v\" d=x>\r\n<r a=\"1\" b=\"2\"><s/></r>",
+      "x>y<!DOCTYPE <e c=\"v\">...<r a=\"1\" b=\"2\"/>",
+      "<r/>e>... c=\"v<!DOCTYPE x>",
+      "<?xml <!DOCTYPE a=\"b\"> version=\"2\"?><r/>",
+      "<!DOCTYPE a<!--c-->b><r/>",
+  };
+  for (const auto& text : texts) {
+    XMLDocument document(text);
+    const std::string written = document.Serialize();
+    XMLDocument read;
+    ASSERT_EQ(read.Parse(written), XML_OK) << text << "\n" << written;
+    EXPECT_EQ(read.GetDocType().GetText(), document.GetDocType().GetText()) << text;
+    EXPECT_EQ(read.Serialize(), written) << text;
+  }
+  EXPECT_EQ(XMLDocument("x>y<!DOCTYPE html>").GetDocType().GetText(), "html");
+}
+
 TEST(Parser, ItemPositionsSurviveWriteAndRead) {
   XMLDocument document;
   auto& root = document.GetRootElement();
