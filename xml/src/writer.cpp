@@ -137,7 +137,9 @@ void WriteEndTag(std::string& out, std::string_view name) {
   out += ">\r\n";
 }
 
-// Writes the start of an element; returns whether it has a body (and so an end tag).
+// Writes the start of an element; returns whether it has a body (and so an end tag). An
+// element without a name is always written with an end tag: the reader gives an empty name
+// only to a tag closed by ">" (a tag closed by "/>" before any name byte keeps its placeholder).
 bool WriteStart(std::string& out, const XMLElement& e, std::size_t level) {
   Indent(out, level);
   const std::string_view name = e.GetName();
@@ -145,9 +147,9 @@ bool WriteStart(std::string& out, const XMLElement& e, std::size_t level) {
   if (NeedsSpaceBefore(name)) out += ' ';
   AppendName(out, name);
   if (NeedsSpaceAfter(name)) out += ' ';
-  const bool noItems = e.GetChildren().empty() && e.GetContents().empty() &&
+  const bool shortForm = !name.empty() && e.GetChildren().empty() && e.GetContents().empty() &&
                        e.GetComments().empty() && e.GetCDatas().empty();
-  if (noItems && e.GetVariables().empty()) {
+  if (shortForm && e.GetVariables().empty()) {
     out += " />";
     return false;
   }
@@ -156,7 +158,7 @@ bool WriteStart(std::string& out, const XMLElement& e, std::size_t level) {
     out += ' ';
     variable->SerializeTo(out, false);
   }
-  if (noItems) {
+  if (shortForm) {
     out += "/>\r\n";
     return false;
   }

@@ -353,6 +353,13 @@ TEST(Parser, OddElementNamesAreWrittenSoThatTheyReadBack) {
     EXPECT_EQ(read.GetRootElement().GetChildren()[1]->GetCDatas().size(), 1u);
     EXPECT_EQ(read.GetRootElement().GetCDatas().size(), 1u);
   }
+  // An empty name (read from "<>") stays empty, with attributes or without.
+  XMLDocument empty("<r><></>< a=\"1\"></></r>");
+  ASSERT_EQ(empty.GetRootElement().GetChildren().size(), 2u);
+  XMLDocument emptyRead(empty.Serialize());
+  ASSERT_EQ(emptyRead.GetRootElement().GetChildren().size(), 2u);
+  for (const auto& child : emptyRead.GetRootElement().GetChildren()) EXPECT_EQ(child->GetName(), "");
+  EXPECT_EQ(emptyRead.GetRootElement().GetChildren()[1]->GetVariableValue("a"), "1");
   // A name with "=" (which the reader builds from broken attributes) is written with the
   // reference "&#61;", since "=" would start an attribute.
   XMLDocument broken("<=\"x\"a=\"y\">");

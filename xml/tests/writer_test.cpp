@@ -88,6 +88,15 @@ TEST(Writer, ByteExactLayout) {
        },
        "<e>\r\n\t<t>\r\n\tx\r\n\t</t>\r\n\t<c>\r\n\t<!--y-->\r\n\t</c>\r\n"
        "\t<d>\r\n\t<![CDATA[z]]>\r\n\t</d>\r\n</e>\r\n"},
+      {"an element without a name keeps its end tag",
+       [](XMLDocument& d) {
+         auto& root = d.GetRootElement();
+         root.AddElement("x")->SetName("");
+         auto y = root.AddElement("y");
+         y->SetName("");
+         y->AddVariable("a", "1");
+       },
+       "<e>\r\n\t<>\r\n\t</>\r\n\t< a=\"1\">\r\n\t</>\r\n</e>\r\n"},
       {"nesting indents with tabs",
        [](XMLDocument& d) {
          auto a = d.GetRootElement().AddElement("a");
