@@ -186,7 +186,8 @@ int Parser::Run() {
         DocTypeEnd();
         continue;
       }
-    } else if (readingName_ && IsXmlSpace(*p_) && !buffer_.Empty()) {
+    } else if (readingName_ && attribute_ == 0 && IsXmlSpace(*p_) && !buffer_.Empty()) {
+      // White space ends the name, but not inside an attribute: the buffer holds its value.
       CompleteName();
       ++p_;
       continue;

@@ -130,6 +130,21 @@ TEST(Parser, TolerantDecisions) {
     EXPECT_EQ(root.GetChildren()[1]->GetName(), "");
   }
   {
+    // An attribute before any white space after the name: the value is kept whole (white
+    // space inside it does not end the element's name, which stays empty).
+    XMLDocument document("<a=\"x y\" b=\"z\"><c/></a>");
+    auto& root = document.GetRootElement();
+    EXPECT_EQ(root.GetName(), "");
+    ASSERT_EQ(root.GetVariables().size(), 2u);
+    EXPECT_EQ(root.GetVariables()[0]->GetName(), "a");
+    EXPECT_EQ(root.GetVariables()[0]->GetValue(), "x y");
+    EXPECT_EQ(root.GetVariables()[1]->GetValue(), "z");
+    XMLDocument read(document.Serialize());
+    EXPECT_EQ(read.GetRootElement().GetName(), "");
+    EXPECT_EQ(read.GetRootElement().GetVariableValue("a"), "x y");
+    EXPECT_EQ(read.GetRootElement().GetChildren().size(), 1u);
+  }
+  {
     // Text outside the root is dropped; a byte-order mark in memory is just such text.
     XMLDocument document("junk \xEF\xBB\xBF<a>t</a> trailing");
     EXPECT_EQ(document.GetRootElement().GetName(), "a");
