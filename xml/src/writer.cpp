@@ -112,7 +112,16 @@ struct Frame {
 // with "/" (an empty-element end) or, for the root's end tag, with "?" (a header end). Such names are
 // written so that they read back: "=" as the reference "&#61;", and a space between the name
 // and what would join it. Ordinary names are written as they are.
+//
+// An empty name is written as a vertical tab: the reader ends a name at white space (space,
+// tab, CR, LF) and trims C white space from it, so "<\v " reads as an empty name whatever
+// follows. Written as nothing, the next white space would end the name only after the first
+// bytes of an attribute name, and a "/>" right after it would keep the reader's placeholder.
 void AppendName(std::string& out, std::string_view name) {
+  if (name.empty()) {
+    out += '\v';
+    return;
+  }
   for (std::size_t equals; (equals = name.find('=')) != std::string_view::npos;) {
     AppendEscaped(out, name.substr(0, equals));
     out += "&#61;";
@@ -137,9 +146,7 @@ void WriteEndTag(std::string& out, std::string_view name) {
   out += ">\r\n";
 }
 
-// Writes the start of an element; returns whether it has a body (and so an end tag). An
-// element without a name is always written with an end tag: the reader gives an empty name
-// only to a tag closed by ">" (a tag closed by "/>" before any name byte keeps its placeholder).
+// Writes the start of an element; returns whether it has a body (and so an end tag).
 bool WriteStart(std::string& out, const XMLElement& e, std::size_t level) {
   Indent(out, level);
   const std::string_view name = e.GetName();
@@ -147,9 +154,9 @@ bool WriteStart(std::string& out, const XMLElement& e, std::size_t level) {
   if (NeedsSpaceBefore(name)) out += ' ';
   AppendName(out, name);
   if (NeedsSpaceAfter(name)) out += ' ';
-  const bool shortForm = !name.empty() && e.GetChildren().empty() && e.GetContents().empty() &&
+  const bool noItems = e.GetChildren().empty() && e.GetContents().empty() &&
                        e.GetComments().empty() && e.GetCDatas().empty();
-  if (shortForm && e.GetVariables().empty()) {
+  if (noItems && e.GetVariables().empty()) {
     out += " />";
     return false;
   }
@@ -158,7 +165,7 @@ bool WriteStart(std::string& out, const XMLElement& e, std::size_t level) {
     out += ' ';
     variable->SerializeTo(out, false);
   }
-  if (shortForm) {
+  if (noItems) {
     out += "/>\r\n";
     return false;
   }

@@ -129,20 +129,23 @@ TEST(Parser, TolerantDecisions) {
     EXPECT_EQ(root.GetChildren()[0]->GetName(), "el");
     EXPECT_EQ(root.GetChildren()[1]->GetName(), "");
   }
-  {
-    // An attribute before any white space after the name: the value is kept whole (white
-    // space inside it does not end the element's name, which stays empty).
-    XMLDocument document("<a=\"x y\" b=\"z\"><c/></a>");
-    auto& root = document.GetRootElement();
-    EXPECT_EQ(root.GetName(), "");
-    ASSERT_EQ(root.GetVariables().size(), 2u);
-    EXPECT_EQ(root.GetVariables()[0]->GetName(), "a");
-    EXPECT_EQ(root.GetVariables()[0]->GetValue(), "x y");
-    EXPECT_EQ(root.GetVariables()[1]->GetValue(), "z");
-    XMLDocument read(document.Serialize());
-    EXPECT_EQ(read.GetRootElement().GetName(), "");
-    EXPECT_EQ(read.GetRootElement().GetVariableValue("a"), "x y");
-    EXPECT_EQ(read.GetRootElement().GetChildren().size(), 1u);
+  // An attribute that starts before the element's name is complete: white space in its
+  // value does not end the name (it is empty, or the root's placeholder when "/>" ends the tag).
+  for (const auto& [text, name] : std::vector<std::pair<const char*, const char*>>{
+           {"<a=\"x y\" b=\"z\"><c/></a>", ""},
+           {"< a=\"x y\" b=\"z\"><c/></a>", ""},
+           {"<a=\"x y\" b=\"z\"/>", "e"}}) {
+    const auto check = [text, name](const XMLDocument& d) {
+      const auto& root = d.GetRootElement();
+      EXPECT_EQ(root.GetName(), name) << text;
+      ASSERT_EQ(root.GetVariables().size(), 2u) << text;
+      EXPECT_EQ(root.GetVariables()[0]->GetName(), "a") << text;
+      EXPECT_EQ(root.GetVariables()[0]->GetValue(), "x y") << text;
+      EXPECT_EQ(root.GetVariables()[1]->GetValue(), "z") << text;
+    };
+    const XMLDocument document(text);
+    check(document);
+    check(XMLDocument(document.Serialize()));
   }
   {
     // Text outside the root is dropped; a byte-order mark in memory is just such text.
@@ -368,10 +371,16 @@ TEST(Parser, OddElementNamesAreWrittenSoThatTheyReadBack) {
     EXPECT_EQ(read.GetRootElement().GetChildren()[1]->GetCDatas().size(), 1u);
     EXPECT_EQ(read.GetRootElement().GetCDatas().size(), 1u);
   }
-  // An empty name (read from "<>") stays empty, with attributes or without.
-  XMLDocument empty("<r><></>< a=\"1\"></></r>");
+  // An empty name (read from "<>") stays empty, with attributes or without, also when the
+  // first attribute's name holds white space (a second top-level element adds its
+  // attributes to the root).
+  XMLDocument empty("<r x y=\"2\"><></>< a=\"1\"></></r><>");
+  EXPECT_EQ(empty.GetRootElement().GetName(), "");
   ASSERT_EQ(empty.GetRootElement().GetChildren().size(), 2u);
   XMLDocument emptyRead(empty.Serialize());
+  EXPECT_EQ(emptyRead.GetRootElement().GetName(), "");
+  ASSERT_EQ(emptyRead.GetRootElement().GetVariables().size(), 1u);
+  EXPECT_EQ(emptyRead.GetRootElement().GetVariables()[0]->GetName(), "x y");
   ASSERT_EQ(emptyRead.GetRootElement().GetChildren().size(), 2u);
   for (const auto& child : emptyRead.GetRootElement().GetChildren()) EXPECT_EQ(child->GetName(), "");
   EXPECT_EQ(emptyRead.GetRootElement().GetChildren()[1]->GetVariableValue("a"), "1");

@@ -88,7 +88,7 @@ TEST(Writer, ByteExactLayout) {
        },
        "<e>\r\n\t<t>\r\n\tx\r\n\t</t>\r\n\t<c>\r\n\t<!--y-->\r\n\t</c>\r\n"
        "\t<d>\r\n\t<![CDATA[z]]>\r\n\t</d>\r\n</e>\r\n"},
-      {"an element without a name keeps its end tag",
+      {"an element without a name is written as a vertical tab",
        [](XMLDocument& d) {
          auto& root = d.GetRootElement();
          root.AddElement("x")->SetName("");
@@ -96,7 +96,7 @@ TEST(Writer, ByteExactLayout) {
          y->SetName("");
          y->AddVariable("a", "1");
        },
-       "<e>\r\n\t<>\r\n\t</>\r\n\t< a=\"1\">\r\n\t</>\r\n</e>\r\n"},
+       "<e>\r\n\t<\v />\t<\v a=\"1\"/>\r\n</e>\r\n"},
       {"nesting indents with tabs",
        [](XMLDocument& d) {
          auto a = d.GetRootElement().AddElement("a");
