@@ -253,6 +253,7 @@ int Parser::Run() {
     if (At("/>")) {
       p_ += 2;
       if (current && readingName_ && !buffer_.Empty()) CompleteName();
+      readingName_ = false;  // a name not begun keeps the placeholder; text after it is no name
       ElementEnd();
       outsideTag_ = true;
       continue;

@@ -148,6 +148,16 @@ TEST(Parser, TolerantDecisions) {
     check(XMLDocument(document.Serialize()));
   }
   {
+    // A tag closed by "/>" before its name was complete ends the name there: the text after
+    // it does not rename the element around it.
+    XMLDocument document("<r><a=\"1\"/>text more</r b>");
+    auto& root = document.GetRootElement();
+    EXPECT_EQ(root.GetName(), "r");
+    ASSERT_EQ(root.GetChildren().size(), 1u);
+    EXPECT_EQ(root.GetChildren()[0]->GetName(), "el");
+    EXPECT_EQ(root.GetContent(), "text more");
+  }
+  {
     // Text outside the root is dropped; a byte-order mark in memory is just such text.
     XMLDocument document("junk \xEF\xBB\xBF<a>t</a> trailing");
     EXPECT_EQ(document.GetRootElement().GetName(), "a");
