@@ -60,7 +60,9 @@ struct Normal {
 template <class List>
 std::vector<std::pair<std::size_t, std::string>> Placed(const List& items, std::size_t children) {
   std::vector<std::pair<std::size_t, std::string>> placed;
-  for (const auto& item : items) placed.emplace_back(PlaceOf(item->GetPosition(), children), item->GetText());
+  for (const auto& item : items) {
+    placed.emplace_back(PlaceOf(item->GetPosition(), children), item->GetText());
+  }
   std::stable_sort(placed.begin(), placed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   return placed;
