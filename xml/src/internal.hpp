@@ -16,6 +16,24 @@ constexpr bool IsCSpace(char c) noexcept {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+constexpr char LowerAscii(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// Whether `text` begins with `keyword` (given in lower case), ignoring ASCII case.
+constexpr bool StartsWithKeyword(std::string_view text, std::string_view keyword) noexcept {
+  if (text.size() < keyword.size()) return false;
+  for (std::size_t i = 0; i < keyword.size(); ++i) {
+    if (LowerAscii(text[i]) != keyword[i]) return false;
+  }
+  return true;
+}
+
+// The part of a document type's text that reads back as it is when written as
+// "<!DOCTYPE %s>": without leading white space, up to the first ">" or the start of a comment,
+// CDATA section, header or document type, and without "?" at the end (it would make "?>").
+std::string_view ReadableDocType(std::string_view text) noexcept;
+
 // Appends UnescapeEntities(text) to out.
 void AppendUnescaped(std::string& out, std::string_view text);
 

@@ -1,6 +1,9 @@
 // Text items: contents, comments, CDATA sections, the document type and variables.
+#include <algorithm>
+#include <array>
 #include <charconv>
 
+#include "internal.hpp"
 #include "orvane/xml/xml.hpp"
 
 namespace orvane::xml {
@@ -50,9 +53,26 @@ void XMLCData::SerializeTo(std::string& out, bool /*raw*/) const {
   out += "]]>";
 }
 
+std::string_view detail::ReadableDocType(std::string_view text) noexcept {
+  constexpr std::array<std::string_view, 4> kOpeners = {"<!--", "<![cdata[", "<?xml ", "<!doctype "};
+  while (!text.empty() && detail::IsXmlSpace(text.front())) text.remove_prefix(1);
+  std::size_t end = 0;
+  for (; end < text.size() && text[end] != '>'; ++end) {
+    const std::string_view rest = text.substr(end);
+    if (text[end] == '<' && std::ranges::any_of(kOpeners, [rest](std::string_view opener) {
+          return detail::StartsWithKeyword(rest, opener);
+        })) {
+      break;
+    }
+  }
+  text = text.substr(0, end);
+  while (!text.empty() && text.back() == '?') text.remove_suffix(1);
+  return text;
+}
+
 void XMLDocType::SerializeTo(std::string& out, bool /*raw*/) const {
   out += "<!DOCTYPE ";
-  out += text_;
+  out += detail::ReadableDocType(text_);
   out += '>';
 }
 

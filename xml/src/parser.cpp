@@ -4,6 +4,7 @@
 // change the state, so the parser jumps to the next of them and takes everything before it
 // straight from the input. Open elements are kept on a stack, so an element end finds its
 // parent at once.
+#include <cstdint>
 #include <cstring>
 
 #include "internal.hpp"
@@ -76,9 +77,13 @@ class TextBuffer {
   bool owned_ = false;
 };
 
-char Lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 }  // namespace
+
+// Where the parser stands with the header line and with the document-type line.
+enum class Line : std::uint8_t { kNotSeen, kOpen, kClosed };
+
+// Where the parser stands with an attribute (or a header value).
+enum class Attribute : std::uint8_t { kNone, kAfterEquals, kInQuotes };
 
 class Parser {
  public:
@@ -92,11 +97,7 @@ class Parser {
 
   // Case-insensitive keyword test at the current position (keywords are lower case).
   [[nodiscard]] bool At(std::string_view keyword) const noexcept {
-    if (static_cast<std::size_t>(end_ - p_) < keyword.size()) return false;
-    for (std::size_t i = 0; i < keyword.size(); ++i) {
-      if (Lower(p_[i]) != keyword[i]) return false;
-    }
-    return true;
+    return detail::StartsWithKeyword(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), keyword);
   }
 
   // Adds one byte to the buffer, except white space while the buffer is empty.
@@ -116,6 +117,7 @@ class Parser {
 
   // A non-empty buffer becomes a content item of the current element at `position`.
   void FlushContent(std::int64_t position);
+  void FlushBeforeSection();
   void CompleteName();
 
   int HeaderStart();
@@ -133,9 +135,9 @@ class Parser {
   const char* const end_;
   const char* nextTagOpen_ = nullptr;  // the next "<" at or after p_, once looked up
 
-  int header_ = 0;   // 0 none seen, 1 inside "<?xml ", 2 closed
-  int docType_ = 0;  // 0 none seen, 1 inside "<!DOCTYPE ", 2 closed
-  int attribute_ = 0;  // 0 none, 1 after "=", 2 inside the quotes
+  Line header_ = Line::kNotSeen;
+  Line docType_ = Line::kNotSeen;
+  Attribute attribute_ = Attribute::kNone;
   bool inComment_ = false;
   bool inCData_ = false;
   bool readingName_ = false;
@@ -161,10 +163,10 @@ int Parser::Run() {
     XMLElement* current = Current();
 
     // Bulk runs of text and attribute values.
-    if (current && header_ != 1 && docType_ != 1 && !readingName_) {
-      if (outsideTag_ && !closingTag_ && attribute_ == 0) {
+    if (current && header_ != Line::kOpen && docType_ != Line::kOpen && !readingName_) {
+      if (outsideTag_ && !closingTag_ && attribute_ == Attribute::kNone) {
         if (FastText()) continue;
-      } else if (!outsideTag_ && attribute_ == 2) {
+      } else if (!outsideTag_ && attribute_ == Attribute::kInQuotes) {
         if (FastValue()) continue;
       }
     }
@@ -186,12 +188,13 @@ int Parser::Run() {
         if (const int r = DocTypeStart()) return r;
         continue;
       }
-      if (*p_ == '>' && docType_ == 1) {
+      if (*p_ == '>' && docType_ == Line::kOpen) {
         ++p_;
         DocTypeEnd();
         continue;
       }
-    } else if (readingName_ && IsXmlSpace(*p_) && !buffer_.Empty()) {
+    } else if (readingName_ && attribute_ == Attribute::kNone && IsXmlSpace(*p_) && !buffer_.Empty()) {
+      // White space ends the name, but not inside an attribute: the buffer holds its value.
       CompleteName();
       ++p_;
       continue;
@@ -201,7 +204,7 @@ int Parser::Run() {
     if (outsideTag_ || !current) {
       if (At("<!--")) {
         p_ += 4;
-        FlushContent(static_cast<std::int64_t>(current ? current->GetChildren().size() : 0));
+        FlushBeforeSection();
         inComment_ = true;
         continue;
       }
@@ -213,19 +216,19 @@ int Parser::Run() {
     }
 
     // 5: attribute syntax inside the header or a start tag.
-    if (header_ == 1 || (current && !outsideTag_)) {
-      if (*p_ == '=' && attribute_ != 2) {
+    if (header_ == Line::kOpen || (current && !outsideTag_)) {
+      if (*p_ == '=' && attribute_ != Attribute::kInQuotes) {
         ++p_;
         if (const int r = NameEnd()) return r;
         continue;
       }
-      if (*p_ == '"' && attribute_ == 1) {
+      if (*p_ == '"' && attribute_ == Attribute::kAfterEquals) {
         ++p_;
         buffer_.Clear();
-        attribute_ = 2;
+        attribute_ = Attribute::kInQuotes;
         continue;
       }
-      if (*p_ == '"' && attribute_ == 2) {
+      if (*p_ == '"' && attribute_ == Attribute::kInQuotes) {
         ++p_;
         if (const int r = ValueEnd()) return r;
         continue;
@@ -233,7 +236,7 @@ int Parser::Run() {
     }
 
     // 6: attribute text and the document type text.
-    if (attribute_ != 0 || docType_ == 1) {
+    if (attribute_ != Attribute::kNone || docType_ == Line::kOpen) {
       AddByte();
       continue;
     }
@@ -257,6 +260,7 @@ int Parser::Run() {
     if (At("/>")) {
       p_ += 2;
       if (current && readingName_ && !buffer_.Empty()) CompleteName();
+      readingName_ = false;  // a name not begun keeps the placeholder; text after it is no name
       ElementEnd();
       outsideTag_ = true;
       continue;
@@ -283,7 +287,8 @@ bool Parser::FastText() {
     const auto* lt = static_cast<const char*>(std::memchr(p_, '<', static_cast<std::size_t>(end_ - p_)));
     nextTagOpen_ = lt ? lt : end_;
   }
-  const auto* slash = static_cast<const char*>(std::memchr(p_, '/', static_cast<std::size_t>(nextTagOpen_ - p_)));
+  const auto* slash =
+      static_cast<const char*>(std::memchr(p_, '/', static_cast<std::size_t>(nextTagOpen_ - p_)));
   const char* stop = slash ? slash : nextTagOpen_;
   if (stop == p_) return false;
   buffer_.Append(p_, static_cast<std::size_t>(stop - p_));
@@ -334,6 +339,17 @@ void Parser::FlushContent(std::int64_t position) {
   current->GetContents().push_back(std::make_shared<XMLContent>(buffer_.TakeUnescaped(), position));
 }
 
+// Text before a comment or CDATA section becomes a content item in front of it. Inside an
+// end tag the buffer holds the tag's name, which is dropped (at the tag's ">" otherwise).
+void Parser::FlushBeforeSection() {
+  if (closingTag_) {
+    buffer_.Clear();
+    return;
+  }
+  const XMLElement* current = Current();
+  FlushContent(static_cast<std::int64_t>(current ? current->GetChildren().size() : 0));
+}
+
 void Parser::CompleteName() {
   XMLElement* current = Current();
   const std::string_view name = TrimView(buffer_.View());
@@ -344,25 +360,28 @@ void Parser::CompleteName() {
 }
 
 int Parser::HeaderStart() {
-  if (header_ != 0) return XML_HEADER_ERROR;
-  header_ = 1;
+  if (header_ != Line::kNotSeen) return XML_HEADER_ERROR;
+  header_ = Line::kOpen;
   return XML_OK;
 }
 
 int Parser::HeaderEnd() {
-  if (header_ != 1) return XML_HEADER_ERROR;
-  header_ = 2;
+  if (header_ != Line::kOpen) return XML_HEADER_ERROR;
+  header_ = Line::kClosed;
   return XML_OK;
 }
 
+// Stray bytes read before the keyword are not part of the document type (they could hold a
+// ">", which would end the line early when it is read again).
 int Parser::DocTypeStart() {
-  if (docType_ != 0) return XML_HEADER_ERROR;
-  docType_ = 1;
+  if (docType_ != Line::kNotSeen) return XML_HEADER_ERROR;
+  docType_ = Line::kOpen;
+  buffer_.Clear();
   return XML_OK;
 }
 
 void Parser::DocTypeEnd() {
-  docType_ = 2;
+  docType_ = Line::kClosed;
   document_.docType_.SetText(buffer_.Take());
 }
 
@@ -372,24 +391,24 @@ int Parser::NameEnd() {
     while (!name.empty() && IsXmlSpace(name.back())) name.remove_suffix(1);
     pendingName_.clear();
     detail::AppendUnescaped(pendingName_, name);
-    attribute_ = 1;
+    attribute_ = Attribute::kAfterEquals;
     buffer_.Clear();
   };
-  if (header_ == 1) {
-    if (attribute_ != 0) return XML_SYNTAX_ERROR;
+  if (header_ == Line::kOpen) {
+    if (attribute_ != Attribute::kNone) return XML_SYNTAX_ERROR;
     take_name();
   }
   if (Current()) {
-    if (attribute_ != 0) return XML_SYNTAX_ERROR;
+    if (attribute_ != Attribute::kNone) return XML_SYNTAX_ERROR;
     take_name();
   }
   return XML_OK;
 }
 
 int Parser::ValueEnd() {
-  if (header_ == 1) {
-    if (attribute_ != 2) return XML_SYNTAX_ERROR;
-    attribute_ = 0;
+  if (header_ == Line::kOpen) {
+    if (attribute_ != Attribute::kInQuotes) return XML_SYNTAX_ERROR;
+    attribute_ = Attribute::kNone;
     XMLHeader& header = document_.header_;
     std::string value = buffer_.Take();
     if (pendingName_ == "version") header.GetVersion().SetValue(std::move(value));
@@ -397,8 +416,8 @@ int Parser::ValueEnd() {
     else if (pendingName_ == "standalone") header.GetStandalone().SetValue(std::move(value));
   }
   if (XMLElement* current = Current()) {
-    if (attribute_ != 2) return XML_SYNTAX_ERROR;
-    attribute_ = 0;
+    if (attribute_ != Attribute::kInQuotes) return XML_SYNTAX_ERROR;
+    attribute_ = Attribute::kNone;
     auto variable = std::make_shared<XMLVariable>(pendingName_);
     variable->SetValue(buffer_.TakeUnescaped());
     current->GetVariables().push_back(std::move(variable));
@@ -408,7 +427,7 @@ int Parser::ValueEnd() {
 
 int Parser::CDataStart() {
   if (inCData_ || !Current()) return XML_COMMENT_ERROR;
-  FlushContent(static_cast<std::int64_t>(Current()->GetChildren().size()));
+  FlushBeforeSection();
   inCData_ = true;
   return XML_OK;
 }

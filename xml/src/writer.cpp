@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "internal.hpp"
 #include "orvane/xml/xml.hpp"
 
 namespace orvane::xml {
@@ -111,7 +112,16 @@ struct Frame {
 // with "/" (an empty-element end) or, for the root's end tag, with "?" (a header end). Such names are
 // written so that they read back: "=" as the reference "&#61;", and a space between the name
 // and what would join it. Ordinary names are written as they are.
+//
+// An empty name is written as a vertical tab: the reader ends a name at white space (space,
+// tab, CR, LF) and trims C white space from it, so "<\v " reads as an empty name whatever
+// follows. Written as nothing, the next white space would end the name only after the first
+// bytes of an attribute name, and a "/>" right after it would keep the reader's placeholder.
 void AppendName(std::string& out, std::string_view name) {
+  if (name.empty()) {
+    out += '\v';
+    return;
+  }
   for (std::size_t equals; (equals = name.find('=')) != std::string_view::npos;) {
     AppendEscaped(out, name.substr(0, equals));
     out += "&#61;";
@@ -235,7 +245,7 @@ std::string XMLDocument::Serialize() const {
   out += "\" standalone=\"";
   out += header_.GetStandalone().GetValue();
   out += "\" ?>\r\n";
-  if (!docType_.GetText().empty()) {
+  if (!detail::ReadableDocType(docType_.GetText()).empty()) {
     docType_.SerializeTo(out, false);
     out += "\r\n";
   }

@@ -129,6 +129,34 @@ TEST(Parser, TolerantDecisions) {
     EXPECT_EQ(root.GetChildren()[0]->GetName(), "el");
     EXPECT_EQ(root.GetChildren()[1]->GetName(), "");
   }
+  // An attribute that starts before the element's name is complete: white space in its
+  // value does not end the name (it is empty, or the root's placeholder when "/>" ends the tag).
+  for (const auto& [text, name] : std::vector<std::pair<const char*, const char*>>{
+           {"<a=\"x y\" b=\"z\"><c/></a>", ""},
+           {"< a=\"x y\" b=\"z\"><c/></a>", ""},
+           {"<a=\"x y\" b=\"z\"/>", "e"}}) {
+    const auto check = [text, name](const XMLDocument& d) {
+      const auto& root = d.GetRootElement();
+      EXPECT_EQ(root.GetName(), name) << text;
+      ASSERT_EQ(root.GetVariables().size(), 2u) << text;
+      EXPECT_EQ(root.GetVariables()[0]->GetName(), "a") << text;
+      EXPECT_EQ(root.GetVariables()[0]->GetValue(), "x y") << text;
+      EXPECT_EQ(root.GetVariables()[1]->GetValue(), "z") << text;
+    };
+    const XMLDocument document(text);
+    check(document);
+    check(XMLDocument(document.Serialize()));
+  }
+  {
+    // A tag closed by "/>" before its name was complete ends the name there: the text after
+    // it does not rename the element around it.
+    XMLDocument document("<r><a=\"1\"/>text more</r b>");
+    auto& root = document.GetRootElement();
+    EXPECT_EQ(root.GetName(), "r");
+    ASSERT_EQ(root.GetChildren().size(), 1u);
+    EXPECT_EQ(root.GetChildren()[0]->GetName(), "el");
+    EXPECT_EQ(root.GetContent(), "text more");
+  }
   {
     // Text outside the root is dropped; a byte-order mark in memory is just such text.
     XMLDocument document("junk \xEF\xBB\xBF<a>t</a> trailing");
@@ -145,6 +173,56 @@ TEST(Parser, TextBeforeACommentIsKept) {
   EXPECT_EQ(root.GetContents()[1]->GetText(), "after");
   EXPECT_EQ(root.GetContents()[2]->GetText(), "last");
   EXPECT_EQ(root.GetComments()[0]->GetText(), "c");
+}
+
+TEST(Parser, CommentOrCDataInsideAnEndTagLeavesTheNameOut) {
+  // The end tag's name is dropped at its ">" even when a comment or CDATA section opens
+  // inside the tag; the section itself belongs to the element around it.
+  struct Case {
+    const char* text;
+    std::size_t comments;
+    std::size_t cdatas;
+  };
+  const std::vector<Case> cases = {
+      {"<r><a></a <!--c-->></r>", 1, 0},
+      {"<r><a></a<!--c-->junk></r>", 1, 0},
+      {"<r><a></a <![CDATA[d]]>></r>", 0, 1},
+      {"<r><a x=\"1\"></a <!--c--><!--e-->x></r>", 2, 0},
+  };
+  for (const auto& c : cases) {
+    XMLDocument document(c.text);
+    const auto& root = document.GetRootElement();
+    EXPECT_EQ(root.GetName(), "r") << c.text;
+    ASSERT_EQ(root.GetChildren().size(), 1u) << c.text;
+    EXPECT_TRUE(root.GetContents().empty()) << c.text << ": " << root.GetContent();
+    ASSERT_EQ(root.GetComments().size(), c.comments) << c.text;
+    ASSERT_EQ(root.GetCDatas().size(), c.cdatas) << c.text;
+    for (const auto& comment : root.GetComments()) EXPECT_EQ(comment->GetPosition(), 1) << c.text;
+    for (const auto& cdata : root.GetCDatas()) EXPECT_EQ(cdata->GetPosition(), 1) << c.text;
+    XMLDocument read(document.Serialize());
+    EXPECT_EQ(read.Serialize(), document.Serialize()) << c.text;
+  }
+}
+
+TEST(Parser, DocTypeReadsBackAsWritten) {
+  // Bytes outside the elements before "<!DOCTYPE " are not part of its text, so the text
+  // holds no ">" and the written line ends where it ended when it was read.
+  const std::vector<std::string> texts = {
+      "<!DOCTYPE <e c=\"v\" d=x>\r\n<r a=\"1\" b=\"2\"><s/></r>",
+      "x>y<!DOCTYPE <e c=\"v\">...<r a=\"1\" b=\"2\"/>",
+      "<r/>e>... c=\"v<!DOCTYPE x>",
+      "<?xml <!DOCTYPE a=\"b\"> version=\"2\"?><r/>",
+      "<!DOCTYPE a<!--c-->b><r/>",
+  };
+  for (const auto& text : texts) {
+    XMLDocument document(text);
+    const std::string written = document.Serialize();
+    XMLDocument read;
+    ASSERT_EQ(read.Parse(written), XML_OK) << text << "\n" << written;
+    EXPECT_EQ(read.GetDocType().GetText(), document.GetDocType().GetText()) << text;
+    EXPECT_EQ(read.Serialize(), written) << text;
+  }
+  EXPECT_EQ(XMLDocument("x>y<!DOCTYPE html>").GetDocType().GetText(), "html");
 }
 
 TEST(Parser, ItemPositionsSurviveWriteAndRead) {
@@ -303,6 +381,19 @@ TEST(Parser, OddElementNamesAreWrittenSoThatTheyReadBack) {
     EXPECT_EQ(read.GetRootElement().GetChildren()[1]->GetCDatas().size(), 1u);
     EXPECT_EQ(read.GetRootElement().GetCDatas().size(), 1u);
   }
+  // An empty name (read from "<>") stays empty, with attributes or without, also when the
+  // first attribute's name holds white space (a second top-level element adds its
+  // attributes to the root).
+  XMLDocument empty("<r x y=\"2\"><></>< a=\"1\"></></r><>");
+  EXPECT_EQ(empty.GetRootElement().GetName(), "");
+  ASSERT_EQ(empty.GetRootElement().GetChildren().size(), 2u);
+  XMLDocument emptyRead(empty.Serialize());
+  EXPECT_EQ(emptyRead.GetRootElement().GetName(), "");
+  ASSERT_EQ(emptyRead.GetRootElement().GetVariables().size(), 1u);
+  EXPECT_EQ(emptyRead.GetRootElement().GetVariables()[0]->GetName(), "x y");
+  ASSERT_EQ(emptyRead.GetRootElement().GetChildren().size(), 2u);
+  for (const auto& child : emptyRead.GetRootElement().GetChildren()) EXPECT_EQ(child->GetName(), "");
+  EXPECT_EQ(emptyRead.GetRootElement().GetChildren()[1]->GetVariableValue("a"), "1");
   // A name with "=" (which the reader builds from broken attributes) is written with the
   // reference "&#61;", since "=" would start an attribute.
   XMLDocument broken("<=\"x\"a=\"y\">");

@@ -79,6 +79,24 @@ TEST(Writer, ByteExactLayout) {
          root.AddVariable("a&", "\"x\" & 'y' &#65; <z>");
        },
        "<r&lt; a&amp;=\"&quot;x&quot; &amp; 'y' &#65; &lt;z&gt;\"/>\r\n"},
+      {"elements holding only text, only comments or only CDATA",
+       [](XMLDocument& d) {
+         auto& root = d.GetRootElement();
+         root.AddElement("t")->AddContent("x", -1);
+         root.AddElement("c")->AddComment("y", 0);
+         root.AddElement("d")->AddCData("z", -1);
+       },
+       "<e>\r\n\t<t>\r\n\tx\r\n\t</t>\r\n\t<c>\r\n\t<!--y-->\r\n\t</c>\r\n"
+       "\t<d>\r\n\t<![CDATA[z]]>\r\n\t</d>\r\n</e>\r\n"},
+      {"an element without a name is written as a vertical tab",
+       [](XMLDocument& d) {
+         auto& root = d.GetRootElement();
+         root.AddElement("x")->SetName("");
+         auto y = root.AddElement("y");
+         y->SetName("");
+         y->AddVariable("a", "1");
+       },
+       "<e>\r\n\t<\v />\t<\v a=\"1\"/>\r\n</e>\r\n"},
       {"nesting indents with tabs",
        [](XMLDocument& d) {
          auto a = d.GetRootElement().AddElement("a");
@@ -96,12 +114,44 @@ TEST(Writer, ByteExactLayout) {
 TEST(Writer, HeaderDocTypeAndDocumentComments) {
   XMLDocument document;
   document.GetHeader().GetEncoding().SetValue("a&b");
-  document.GetDocType().SetText("html <x>");
+  document.GetDocType().SetText("html <x a=\"1\">");
   document.GetComments().push_back(std::make_shared<XMLComment>("one"));
   document.GetComments().push_back(std::make_shared<XMLComment>("two"));
   EXPECT_EQ(document.Serialize(),
             "<?xml version=\"1.0\" encoding=\"a&b\" standalone=\"yes\" ?>\r\n"
-            "<!DOCTYPE html <x>>\r\n<!--one-->\r\n<!--two-->\r\n<e />");
+            "<!DOCTYPE html <x a=\"1\">\r\n<!--one-->\r\n<!--two-->\r\n<e />");
+}
+
+TEST(Writer, DocTypeKeepsOnlyWhatReadsBack) {
+  // The document type is written as it is up to the first byte that would end it or start
+  // something else when read: a ">", a comment, CDATA section, header or second document
+  // type; a "?" just before the closing ">" would end a header. Nothing is left: no line.
+  struct Case {
+    const char* text;
+    const char* written;  // the line, or "" for none
+  };
+  const std::vector<Case> cases = {
+      {"html PUBLIC \"x\" [a=b]", "<!DOCTYPE html PUBLIC \"x\" [a=b]>\r\n"},
+      {"a>b", "<!DOCTYPE a>\r\n"},
+      {"a<!--c-->b", "<!DOCTYPE a>\r\n"},
+      {"a<![cdata[b", "<!DOCTYPE a>\r\n"},
+      {"a<?XML b", "<!DOCTYPE a>\r\n"},
+      {"a<!doctype b", "<!DOCTYPE a>\r\n"},
+      {"a??", "<!DOCTYPE a>\r\n"},
+      {"a<?xmlb", "<!DOCTYPE a<?xmlb>\r\n"},
+      {">a", ""},
+      {"?", ""},
+  };
+  for (const auto& c : cases) {
+    XMLDocument document;
+    document.GetDocType().SetText(c.text);
+    const std::string written = document.Serialize();
+    EXPECT_EQ(written, kHeader + c.written + "<e />") << c.text;
+    XMLDocument read;
+    ASSERT_EQ(read.Parse(written), XML_OK) << c.text;
+    EXPECT_EQ(read.Serialize(), written) << c.text;
+    EXPECT_TRUE(read.GetComments().empty()) << c.text;
+  }
 }
 
 TEST(Writer, ItemSerializeForms) {

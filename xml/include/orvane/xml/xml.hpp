@@ -202,7 +202,10 @@ class XMLCData : public XMLContent {
   void SerializeTo(std::string& out, bool raw) const override;
 };
 
-// "<!DOCTYPE text>", never escaped.
+// "<!DOCTYPE text>", never escaped. Only the part of the text that reads back is written:
+// leading white space is left out, and the text ends before a ">", before the start of a
+// comment, CDATA section, header or document type, and before a "?" that would meet the ">".
+// The parser never builds a text that loses anything here.
 class XMLDocType : public XMLContent {
  public:
   using XMLContent::XMLContent;
