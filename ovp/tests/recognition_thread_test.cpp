@@ -187,12 +187,13 @@ class RecognitionThreadTest : public ::testing::Test {
   MyCP provider_;
 };
 
-TEST_F(RecognitionThreadTest, ThreeAcceptedShotsLogTheLastAccountOnWithSounds) {
-  Start({Face(1), Face(1), Face(2)}, "shots=\"3\"");
+TEST_F(RecognitionThreadTest, ThreeConsecutiveShotsOfOneAccountLogItOnWithSounds) {
+  // ann, ann, ben logs nobody on; ben breaks ann's run and is broken by ann in turn.
+  Start({Face(1), Face(1), Face(2), Face(1), Face(1), Face(1)}, "shots=\"3\"");
   ASSERT_TRUE(WaitForLogonRequest());
-  EXPECT_EQ(DefaultTile(), "<u u=\"ben\"/>");  // A, A, B logs B on
-  EXPECT_EQ(Sounds(), "LOOP LOOP SUCC");
-  EXPECT_EQ(recorder_.Locked([&] { return recorder_.waits; }), (std::vector<long>{500, 150, 150}));
+  EXPECT_EQ(DefaultTile(), "<u u=\"ann\"/>");
+  EXPECT_EQ(Sounds(), "LOOP LOOP ERRO LOOP ERRO LOOP LOOP SUCC");
+  EXPECT_EQ(recorder_.Locked([&] { return recorder_.waits; }), (std::vector<long>{500, 150, 150, 150, 150, 150}));
   EXPECT_TRUE(provider_.StopRequested());  // stays set after success
   EXPECT_TRUE(std::filesystem::exists(root_.ConfigFolder() / "orvaneshot.jpg"));
 }
@@ -206,12 +207,12 @@ TEST_F(RecognitionThreadTest, FailedGrabsChangeNothingAndAreRetriedAfterHalfASec
 }
 
 TEST_F(RecognitionThreadTest, AMissOrAnotherAccountStartsTheCountAgain) {
-  Start({Face(1), Face(0), Face(1), Face(2), Face(2), Face(2), Face(2)}, "shots=\"0\"");
+  Start({Face(1), Face(0), Face(1), Face(2), Face(2), Face(2), Face(3)}, "shots=\"0\"");
   ASSERT_TRUE(WaitForLogonRequest());
   EXPECT_EQ(DefaultTile(), "<u u=\"ben\"/>");
-  // ann: LOOP; miss: ERRO and the first miss's LOOP; ann: LOOP; ben after ann restarts the run
-  // (ERRO LOOP) without counting; ben, ben: LOOP LOOP; ben: SUCC.
-  EXPECT_EQ(Sounds(), "LOOP ERRO LOOP LOOP ERRO LOOP LOOP LOOP SUCC");
+  // ann: LOOP; miss: ERRO and the first miss's LOOP; ann: LOOP; ben after ann breaks the run
+  // and counts as ben's first (ERRO LOOP); ben: LOOP; ben: SUCC.
+  EXPECT_EQ(Sounds(), "LOOP ERRO LOOP LOOP ERRO LOOP LOOP SUCC");
 }
 
 TEST_F(RecognitionThreadTest, SoundsOffAndOneShot) {
