@@ -75,7 +75,6 @@ class Installation {
     document.Save(folder / "config.xml");
     xml::XMLDocument saved(folder / "config.xml");
     orvane::recognition::TrainRecognizers(saved);
-    shotFile_ = folder / "orvaneshot.jpg";
     // The camera shows the last account; its first photograph is one it was trained on.
     frame_ = cv::imread(SubjectFiles(kPeople).front().string(), cv::IMREAD_COLOR);
   }
@@ -84,12 +83,10 @@ class Installation {
     fs::remove_all(root_, ec);
   }
 
-  const fs::path& ShotFile() const { return shotFile_; }
   const cv::Mat& Frame() const { return frame_; }
 
  private:
   fs::path root_;
-  fs::path shotFile_;
   cv::Mat frame_;
 };
 
@@ -110,8 +107,10 @@ void OneAttempt(benchmark::State& state, int mode) {
   int accepted = 0;
   platform::DWORD askedTiles = 0;
   auto attempt = [&] {
-    cv::imwrite(installation.ShotFile().string(), installation.Frame());
-    recognizer->BeginAttempt(installation.ShotFile());
+    // What the recognition thread does with a frame: its JPEG form, decoded as grayscale.
+    std::vector<unsigned char> jpeg;
+    cv::imencode(".jpg", installation.Frame(), jpeg);
+    recognizer->BeginAttempt(cv::imdecode(jpeg, cv::IMREAD_GRAYSCALE));
     accepted = 0;
     askedTiles = 0;
     for (platform::DWORD i = 0; i < count && accepted == 0; ++i) {

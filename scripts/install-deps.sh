@@ -11,7 +11,7 @@ packages=(
   libasound2-dev libcurl4-openssl-dev zlib1g-dev libminizip-dev
   libpugixml-dev libtinyxml2-dev libcli11-dev
   clang-14 libclang-rt-14-dev ccache
-  qt6-base-dev qt6-base-dev-tools xvfb xauth libv4l-dev
+  qt6-base-dev qt6-base-dev-tools xvfb xauth libv4l-dev libsystemd-dev
 )
 
 missing=()

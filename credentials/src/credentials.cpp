@@ -9,27 +9,6 @@
 
 namespace orvane::credentials {
 
-UserCredentials& UserCredentials::operator=(const UserCredentials& other) {
-  if (this != &other) {
-    ClearPassword();
-    domain = other.domain;
-    user_name = other.user_name;
-    password = other.password;
-  }
-  return *this;
-}
-
-UserCredentials& UserCredentials::operator=(UserCredentials&& other) noexcept {
-  if (this != &other) {
-    ClearPassword();
-    domain = std::move(other.domain);
-    user_name = std::move(other.user_name);
-    password = std::move(other.password);
-    other.ClearPassword();
-  }
-  return *this;
-}
-
 void SplitQualifiedUserName(UserCredentials& credentials) {
   const std::u16string name = credentials.user_name;
   const auto slash = name.find(u'\\');
@@ -45,11 +24,9 @@ bool VerifyLogonCredentials(std::u16string_view domain, std::u16string_view user
   if (!platform::IsLocalDomain(domain_utf8)) return false;
   std::string user_utf8;
   SecretUtf16ToUtf8(UpToNul(user_name), user_utf8);
-  std::string password_utf8;
-  SecretUtf16ToUtf8(UpToNul(password), password_utf8);
-  const bool verified = platform::PamCheckPassword(user_utf8, password_utf8);
-  platform::SecureClear(password_utf8);
-  return verified;
+  platform::SecretString password_utf8;
+  platform::SecretUtf16ToUtf8(UpToNul(password), password_utf8, platform::UnpairedSurrogate::kReplace);
+  return platform::PamCheckPassword(user_utf8, password_utf8);
 }
 
 bool PromptForWindowsCredentials(const CredentialDialog& dialog, UserCredentials& credentials) {

@@ -100,10 +100,7 @@ UnpackResult UnpackAuthenticationBuffer(std::span<const unsigned char> packed,
   }
   credentials.domain.assign(TextOf(domain_buffer));
   credentials.user_name.assign(TextOf(user_buffer));
-  credentials.ClearPassword();
-  const std::u16string_view secret = TextOf(password_buffer);
-  credentials.password.reserve(secret.size());
-  credentials.password.assign(secret);
+  credentials.password.assign(TextOf(password_buffer));
   return UnpackResult::Ok;  // every buffer, and the unpacked logon, is overwritten on the way out
 }
 

@@ -37,7 +37,7 @@ std::optional<std::vector<unsigned char>> ProtectPassword(std::u16string_view pa
   return blob;
 }
 
-std::optional<std::u16string> UnprotectPassword(std::string_view p_base64) {
+std::optional<platform::SecretU16String> UnprotectPassword(std::string_view p_base64) {
   const std::vector<unsigned char> blob = xml::Base64Decode(p_base64);
   if (blob.empty()) return std::nullopt;
   const std::optional<platform::SecretBytes> block =
@@ -48,8 +48,7 @@ std::optional<std::u16string> UnprotectPassword(std::string_view p_base64) {
   while (length < kBlockUnits && ((*block)[2 * length] != 0 || (*block)[2 * length + 1] != 0)) {
     ++length;
   }
-  // Built in place and returned as is, so no copy of a short password stays behind.
-  std::optional<std::u16string> password(std::in_place);
+  std::optional<platform::SecretU16String> password(std::in_place);
   password->reserve(length);
   for (std::size_t i = 0; i < length; ++i) {
     password->push_back(static_cast<char16_t>((*block)[2 * i] | ((*block)[2 * i + 1] << 8)));
@@ -57,7 +56,7 @@ std::optional<std::u16string> UnprotectPassword(std::string_view p_base64) {
   return password;  // `block` is overwritten as it is freed
 }
 
-std::optional<std::u16string> ReadStoredPassword(xml::XMLElement& account) {
+std::optional<platform::SecretU16String> ReadStoredPassword(xml::XMLElement& account) {
   return UnprotectPassword(account.GetVariableValue(config::kPasswordAttribute));
 }
 

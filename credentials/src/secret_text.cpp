@@ -86,8 +86,8 @@ std::string TooLongMessage() {
 
 }  // namespace
 
-bool SecretUtf8ToUtf16(std::string_view utf8, std::u16string& out) {
-  SecureClear(out);
+bool SecretUtf8ToUtf16(std::string_view utf8, platform::SecretU16String& out) {
+  out.clear();
   std::size_t units = 0;
   for (std::size_t i = 0; i < utf8.size();) {
     const Decoded d = DecodeOne(utf8.substr(i));
@@ -118,7 +118,7 @@ std::u16string_view UpToNul(std::u16string_view text) noexcept {
   return text.substr(0, text.find(u'\0'));
 }
 
-std::optional<std::u16string> ReadPasswordLine(int fd, std::string& error) {
+std::optional<platform::SecretU16String> ReadPasswordLine(int fd, std::string& error) {
   error.clear();
   // 999 characters take at most 4 bytes each in UTF-8 (two UTF-16 units for 4 bytes), plus
   // CR LF; one byte more tells a longer line apart.
@@ -130,15 +130,14 @@ std::optional<std::u16string> ReadPasswordLine(int fd, std::string& error) {
   }
   const EchoOff echo_off(fd);
 
-  std::string line;
-  line.reserve(kMaxBytes + 1);  // never grows, so no copy is left in a freed buffer
+  platform::SecretString line;
+  line.reserve(kMaxBytes + 1);
   bool too_long = false;
   for (;;) {
     char c = 0;
     const ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      SecureClear(line);
       error = "Could not read the password from standard input.";
       return std::nullopt;
     }
@@ -150,23 +149,20 @@ std::optional<std::u16string> ReadPasswordLine(int fd, std::string& error) {
       break;
     }
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!line.empty() && line.view().back() == '\r') line.truncate(line.size() - 1);
 
   if (too_long) {
-    SecureClear(line);
     error = TooLongMessage();
     return std::nullopt;
   }
-  // Built in place and returned as is, so no copy of a short password stays behind.
-  std::optional<std::u16string> password(std::in_place);
+  std::optional<platform::SecretU16String> password(std::in_place);
   const bool valid = SecretUtf8ToUtf16(line, *password);
-  SecureClear(line);
+  line.clear();
   if (!valid) {
     error = "The password on standard input is not valid UTF-8.";
     return std::nullopt;
   }
   if (password->size() > kMaxPasswordLength) {
-    SecureClear(*password);
     error = TooLongMessage();
     return std::nullopt;
   }

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <new>
+#include <span>
 #include <cctype>
 
 namespace orvane::credentials {
@@ -78,23 +81,32 @@ TEST(VerifyLogonCredentials, ChecksPasswordAccountAndDomain) {
   }
 }
 
-TEST(UserCredentials, PasswordIsClearedOnRequestAndOnAssignment) {
-  UserCredentials credentials(u"D", u"u", u"a password long enough to leave the small buffer");
-  const char16_t* buffer = credentials.password.data();
-  const std::size_t capacity = credentials.password.capacity();
-  credentials.ClearPassword();
-  EXPECT_TRUE(credentials.password.empty());
-  EXPECT_TRUE(std::all_of(buffer, buffer + capacity, [](char16_t c) { return c == 0; }));
-
-  UserCredentials target(u"D", u"u", u"another password long enough for the heap");
-  const char16_t* old = target.password.data();
-  const std::size_t old_capacity = target.password.capacity();
-  UserCredentials source(u"E", u"v", u"short");
-  target = source;
-  EXPECT_EQ(target.password, u"short");
-  // The standard library reuses the larger buffer, where the old password must be gone.
-  ASSERT_EQ(target.password.data(), old);
-  EXPECT_TRUE(std::all_of(old + 5, old + old_capacity, [](char16_t c) { return c == 0; }));
+// A short password lived inside a std::u16string's own object and stayed there after a move:
+// the record's objects must hold no copy of it after moves, assignments and destruction.
+TEST(UserCredentials, MovingOrAssigningTheRecordLeavesNoCopyOfThePassword) {
+  alignas(UserCredentials) std::byte source[sizeof(UserCredentials)];
+  alignas(UserCredentials) std::byte target[sizeof(UserCredentials)];
+  auto* from = new (source) UserCredentials(u"D", u"u", u"pw1234");
+  auto* to = new (target) UserCredentials(std::move(*from));
+  EXPECT_TRUE(from->password.empty());
+  EXPECT_EQ(to->password, u"pw1234");
+  *from = *to;  // a copy is a secret of its own
+  EXPECT_EQ(from->password, u"pw1234");
+  *to = UserCredentials(u"E", u"v", u"short");
+  EXPECT_EQ(to->password, u"short");
+  from->ClearPassword();
+  EXPECT_TRUE(from->password.empty());
+  from->~UserCredentials();
+  to->~UserCredentials();
+  const std::u16string_view tails[] = {u"w1234", u"hort"};
+  for (const std::u16string_view tail : tails) {
+    const auto* bytes = reinterpret_cast<const std::byte*>(tail.data());
+    const std::span<const std::byte> pattern(bytes, tail.size() * sizeof(char16_t));
+    for (const std::span<const std::byte> storage :
+         {std::span<const std::byte>(source), std::span<const std::byte>(target)}) {
+      EXPECT_EQ(std::search(storage.begin(), storage.end(), pattern.begin(), pattern.end()), storage.end());
+    }
+  }
 }
 
 // A stand-in for the credential dialog that returns a fixed result.

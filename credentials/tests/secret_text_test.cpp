@@ -35,7 +35,7 @@ TEST(SecretUtf8ToUtf16, AcceptsOnlyWellFormedUtf8) {
       {"ok\xe2\x82", false, u""},       // truncated at the end
   };
   for (const Case& c : cases) {
-    std::u16string out = u"previous";
+    platform::SecretU16String out(u"previous");
     EXPECT_EQ(SecretUtf8ToUtf16(c.utf8, out), c.valid) << c.utf8;
     EXPECT_EQ(out, c.utf16) << c.utf8;
   }
@@ -52,7 +52,7 @@ TEST(SecretUtf16ToUtf8, ReplacesUnpairedSurrogates) {
 
 // Runs ReadPasswordLine on a file holding `input`; returns the password or the error.
 struct ReadResult {
-  std::optional<std::u16string> password;
+  std::optional<platform::SecretU16String> password;
   std::string error;
   std::string rest;  // what was left unread
 };

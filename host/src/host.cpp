@@ -2,6 +2,10 @@
 
 #include "package_logon.hpp"
 
+#include <orvane/platform/system_log.hpp>
+
+#include <cstdio>
+
 #include <orvane/platform/inproc.hpp>
 #include <orvane/xml/xml.hpp>
 
@@ -289,7 +293,8 @@ class Appearance {
       result.authenticationPackage = serialization.ulAuthenticationPackage;
       result.outcome = Outcome::kCredentialsReturned;
     } else {
-      const platform::NTSTATUS status = LogonWithPackage(serialization.ulAuthenticationPackage, bytes);
+      const platform::NTSTATUS status =
+          LogonWithPackage(serialization.ulAuthenticationPackage, bytes, options_.sessionUser);
       result.outcome = status == 0 ? Outcome::kLoggedOn : Outcome::kRefused;
       result.error = status == 0 ? S_OK : platform::HRESULT_FROM_NT(status);
     }
@@ -305,9 +310,49 @@ class Appearance {
 
 }  // namespace
 
+namespace {
+
+std::string_view ScenarioText(platform::CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario) {
+  switch (scenario) {
+    case platform::CPUS_LOGON: return "logon";
+    case platform::CPUS_UNLOCK_WORKSTATION: return "unlock";
+    case platform::CPUS_CREDUI: return "credential dialog";
+    default: return "other scenario";
+  }
+}
+
+// One line per appearance in the system log: what came of it and for which account.
+void LogOutcome(const HostOptions& options, const HostResult& result) {
+  std::string line = std::string(ScenarioText(options.scenario)) + ": ";
+  line += OutcomeText(result.outcome);
+  if (!result.userName.empty()) line += " for " + result.domain + "\\" + result.userName;
+  if (options.scenario == platform::CPUS_UNLOCK_WORKSTATION && !options.sessionUser.empty()) {
+    line += " (locked session of " + options.sessionUser + ")";
+  }
+  if (result.error != S_OK) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result.error));
+    line += std::string(", error ") + code;
+  }
+  platform::LogLevel level = platform::LogLevel::kInfo;
+  if (result.outcome == Outcome::kActivationFailed || result.outcome == Outcome::kSerializationFailed) {
+    level = platform::LogLevel::kError;
+  } else if (result.outcome == Outcome::kRefused) {
+    level = platform::LogLevel::kWarning;
+  }
+  platform::LogAuth(level, "orvane-logon", line);
+}
+
+}  // namespace
+
 HostResult ShowCredentialProvider(const HostOptions& options) {
-  Appearance appearance(options);
-  return appearance.Run();
+  HostResult result;
+  {
+    Appearance appearance(options);
+    result = appearance.Run();
+  }
+  LogOutcome(options, result);
+  return result;
 }
 
 std::string_view OutcomeText(Outcome outcome) {

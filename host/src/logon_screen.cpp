@@ -161,6 +161,7 @@ int RunLogonScreen(const LogonScreenOptions& options, std::ostream& out) {
   host.provider = ovp::kProviderClsid;
   host.timeLimit = options.timeLimit;
   host.observer = &observer;
+  host.sessionUser = options.sessionUser;
   HostResult result = ShowCredentialProvider(host);
 
   switch (result.outcome) {

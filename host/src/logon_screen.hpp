@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <iosfwd>
+#include <string>
 
 namespace orvane::host {
 
 struct LogonScreenOptions {
   platform::CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = platform::CPUS_LOGON;
   std::chrono::milliseconds timeLimit{60'000};
+  // Unlock: the user whose session is locked (only that user's face unlocks it).
+  std::string sessionUser;
 };
 
 // Exit statuses of orvane-logon.

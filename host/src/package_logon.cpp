@@ -18,12 +18,15 @@ std::optional<LogonNames> ReadLogonNames(std::span<const unsigned char> serializ
   return LogonNames{xml::WideToUtf8(logon->domain), xml::WideToUtf8(logon->user)};
 }
 
-platform::NTSTATUS LogonWithPackage(platform::ULONG package, std::span<const unsigned char> serialization) {
+platform::NTSTATUS LogonWithPackage(platform::ULONG package, std::span<const unsigned char> serialization,
+                                    const std::string& sessionUser) {
   platform::LSA_HANDLE handle = nullptr;
   platform::NTSTATUS status = platform::LsaConnectUntrusted(&handle);
   if (!platform::NT_SUCCESS(status)) return status;
   platform::LsaLogonResult result;
-  status = platform::LsaLogonUser(handle, package, AsBytes(serialization), &result);
+  platform::LsaLogonOptions options;
+  options.session_user = sessionUser;
+  status = platform::LsaLogonUser(handle, package, AsBytes(serialization), &result, options);
   platform::LsaDeregisterLogonProcess(handle);
   return status;
 }

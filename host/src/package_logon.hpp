@@ -19,7 +19,9 @@ struct LogonNames {
 std::optional<LogonNames> ReadLogonNames(std::span<const unsigned char> serialization);
 
 // Asks the package `package` to log the serialized account on; 0 when it verified the
-// account, otherwise the package's failure status.
-platform::NTSTATUS LogonWithPackage(platform::ULONG package, std::span<const unsigned char> serialization);
+// account, otherwise the package's failure status. An unlock is accepted only for
+// `sessionUser` (empty: the user of this process).
+platform::NTSTATUS LogonWithPackage(platform::ULONG package, std::span<const unsigned char> serialization,
+                                    const std::string& sessionUser);
 
 }  // namespace orvane::host

@@ -109,11 +109,13 @@ class EndToEnd : public ::testing::Test {
 
   void Camera(const fs::path& picture) { ::setenv("ORVANE_CAMERA", picture.c_str(), 1); }
 
-  HostResult Show(platform::CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, std::chrono::milliseconds limit = 30s) {
+  HostResult Show(platform::CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario,
+                  std::chrono::milliseconds limit = 30s, const std::string& sessionUser = "") {
     HostOptions options;
     options.scenario = scenario;
     options.provider = ovp::kProviderClsid;
     options.timeLimit = limit;
+    options.sessionUser = sessionUser;
     HostResult result = ShowCredentialProvider(options);
     // The host released everything: the module could be unloaded.
     EXPECT_EQ(platform::LoadedInprocServerCount(), 0u);
@@ -146,9 +148,21 @@ TEST_F(EndToEnd, AStrangerIsNotLoggedOn) {
   // Confidence test on with a strict LBPH threshold: settings under which the acceptance rule
   // refuses strangers (the recognition's own tests measure the rule itself).
   Register({kAlice, kJoerg}, 0, "confidencetext=\"1\" c3=\"60\"");
-  Camera(Photo(7, "normal"));
+  const fs::path camera = Photo(7, "normal");
+  ASSERT_TRUE(fs::exists(camera)) << camera;
+  Camera(camera);
+  const fs::path sounds = root_ / "sounds.log";
+  ::setenv("ORVANE_SOUND_LOG", sounds.c_str(), 1);
   const HostResult result = Show(platform::CPUS_LOGON, 6s);
+  ::unsetenv("ORVANE_SOUND_LOG");
   EXPECT_EQ(result.outcome, Outcome::kTimedOut) << result.userName;
+  // Recognition ran and refused: camera shots were taken and decided as misses (the first
+  // miss plays LOOP; a camera that gives no frames plays nothing).
+  EXPECT_TRUE(fs::exists(platform::ConfigFolder() / "orvaneshot.jpg"));
+  std::ifstream in(sounds);
+  const std::string played((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(played.find("LOOP"), std::string::npos) << played;
+  EXPECT_EQ(played.find("SUCC"), std::string::npos) << played;
 }
 
 TEST_F(EndToEnd, WithOneTilePerAccountTheRecognisedAccountsTileLogsOn) {
@@ -182,13 +196,23 @@ TEST_F(EndToEnd, NotOfferedInTheCredentialDialogUnlessSwitchedOn) {
   EXPECT_EQ(Show(platform::CPUS_CREDUI, 2s).outcome, Outcome::kNotOffered);
 }
 
-TEST_F(EndToEnd, AnUnlockIsOnlyForTheSessionsOwnAccount) {
+TEST_F(EndToEnd, AnUnlockIsOnlyForTheLockedSessionsUser) {
   Register({kAlice}, 0);
   Camera(Photo(kAlice.subject, "normal"));
-  const HostResult result = Show(platform::CPUS_UNLOCK_WORKSTATION);
-  // The session here belongs to the user running the tests, not to alice.
-  EXPECT_EQ(result.outcome, Outcome::kRefused);
-  EXPECT_EQ(result.userName, pamtest::kUser);
+  const struct {
+    std::string sessionUser;
+    Outcome outcome;
+  } cases[] = {
+      {std::string(pamtest::kUser), Outcome::kLoggedOn},  // alice's own locked session
+      {"someone-else", Outcome::kRefused},                // another user's session
+      {"", Outcome::kRefused},  // none named: the user running the tests, not alice
+  };
+  for (const auto& c : cases) {
+    const HostResult result = Show(platform::CPUS_UNLOCK_WORKSTATION, 30s, c.sessionUser);
+    EXPECT_EQ(result.outcome, c.outcome)
+        << "session of \"" << c.sessionUser << "\": " << OutcomeText(result.outcome);
+    EXPECT_EQ(result.userName, pamtest::kUser);
+  }
 }
 
 TEST(ModuleRegistration, ACopiedModuleStillRegistersTheInstalledPath) {

@@ -29,15 +29,20 @@ using platform::ULONG;
 
 namespace {
 
-// At most the field capacity, never ending inside a surrogate pair.
-std::u16string FieldText(std::u16string text) {
-  if (text.size() > MyCPC::kFieldCapacity) {
-    std::size_t keep = MyCPC::kFieldCapacity;
-    if (text[keep - 1] >= 0xD800 && text[keep - 1] <= 0xDBFF) --keep;
-    platform::SecureZero(text.data() + keep, (text.size() - keep) * sizeof(char16_t));
-    text.resize(keep);
-  }
-  return text;
+// How much of `text` a field holds: at most its capacity, never ending inside a surrogate pair.
+std::size_t FieldLength(std::u16string_view text) noexcept {
+  if (text.size() <= MyCPC::kFieldCapacity) return text.size();
+  std::size_t keep = MyCPC::kFieldCapacity;
+  if (text[keep - 1] >= 0xD800 && text[keep - 1] <= 0xDBFF) --keep;
+  return keep;
+}
+
+std::u16string FieldText(std::u16string_view text) {
+  return std::u16string(text.substr(0, FieldLength(text)));
+}
+
+std::string AccountName(std::u16string_view domain, std::u16string_view user) {
+  return xml::WideToUtf8(domain) + "\\" + xml::WideToUtf8(user);
 }
 
 // The number of the Negotiate package, asked of the security authority.
@@ -154,17 +159,12 @@ std::string MyCPC::AccountRecord() const {
   return accountRecord_;
 }
 
-bool MyCPC::PasswordCleared() const noexcept {
-  for (char16_t c : std::u16string_view(password_.data(), password_.capacity())) {
-    if (c != 0) return false;
-  }
-  return password_.empty();
-}
+bool MyCPC::PasswordCleared() const noexcept { return password_.empty(); }
 
 void MyCPC::ClearAccount() noexcept {
   domain_.clear();
   userName_.clear();
-  platform::SecureClear(password_);
+  password_.clear();
 }
 
 void MyCPC::LoadAccountFromRecord() {
@@ -177,10 +177,15 @@ void MyCPC::LoadAccountFromRecord() {
   // An account without a domain is an account of this computer.
   if (domain_.empty()) domain_ = FieldText(xml::Utf8ToWide(platform::ComputerName()));
   // A password that does not unprotect here is sent empty: the logon is then refused.
-  std::optional<std::u16string> password = credentials::UnprotectPassword(account.GetVariableValue("p"));
+  const std::optional<platform::SecretU16String> password =
+      credentials::UnprotectPassword(account.GetVariableValue("p"));
   if (password) {
-    password_ = FieldText(std::move(*password));
-    platform::SecureClear(*password);
+    password_.assign(password->view().substr(0, FieldLength(*password)));
+  } else if (!userName_.empty()) {
+    LogModule(platform::LogLevel::kWarning,
+              "the stored password of " + AccountName(domain_, userName_) +
+                  " does not unprotect on this machine: its logon goes ahead without one and will be "
+                  "refused");
   }
 }
 
@@ -196,20 +201,27 @@ HRESULT MyCPC::GetSerialization(platform::CREDENTIAL_PROVIDER_GET_SERIALIZATION_
                           : LogonMessageType::kInteractiveLogon;
   logon.domain = domain_;
   logon.userName = userName_;
-  logon.password = password_;
+  logon.password = password_.view();
   platform::BYTE* bytes = nullptr;
   ULONG size = 0;
   const HRESULT packed = PackInteractiveLogon(logon, bytes, size);
   // The password lives on only in the packed block, which belongs to the host from here on.
-  platform::SecureClear(password_);
-  if (platform::FAILED(packed)) return packed;
+  password_.clear();
+  if (platform::FAILED(packed)) {
+    LogModule(platform::LogLevel::kError,
+              "the logon of " + AccountName(domain_, userName_) + " could not be packed");
+    return packed;
+  }
 
   ULONG package = 0;
   if (const HRESULT found = FindNegotiatePackage(package); platform::FAILED(found)) {
+    LogModule(platform::LogLevel::kError, "the logon package could not be found: no logon is handed over");
     platform::SecureZero(bytes, size);
     platform::CoTaskMemFree(bytes);
     return found;
   }
+  LogModule(platform::LogLevel::kInfo,
+            "the logon of " + AccountName(domain_, userName_) + " goes to the host");
   serialization->ulAuthenticationPackage = package;
   serialization->clsidCredentialProvider = kProviderClsid;
   serialization->cbSerialization = size;

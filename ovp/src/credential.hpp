@@ -5,6 +5,7 @@
 #include "module.hpp"
 
 #include <orvane/platform/credential_provider.hpp>
+#include <orvane/platform/secret_string.hpp>
 
 #include <atomic>
 #include <mutex>
@@ -91,7 +92,7 @@ class MyCPC final : public platform::ICredentialProviderCredential2 {
   // Used by the host's thread only (GetSerialization).
   std::u16string domain_;
   std::u16string userName_;
-  std::u16string password_;
+  platform::SecretU16String password_;
   std::atomic<int> scenario_{0};
   platform::ComPtr<platform::ICredentialProviderCredentialEvents> events_;
   // Written by the recognition thread, read when serializing.

@@ -6,6 +6,7 @@
 // with its own filter to those answers, so the decisions are exactly those of a fresh
 // detection, load and prediction for every tile.
 #include "credential.hpp"
+#include "module.hpp"
 #include "recognition_thread.hpp"
 
 #include <orvane/config/config.hpp>
@@ -30,8 +31,8 @@ class ModelRecognizer final : public ShotRecognizer {
     for (const auto& element : config::UsersElement(document).GetChildren()) elements_.push_back(element);
   }
 
-  void BeginAttempt(const std::filesystem::path& shotFile) override {
-    shotFile_ = shotFile;
+  void BeginAttempt(const cv::Mat& shot) override {
+    shot_ = shot;
     face_.reset();
     answers_.reset();
   }
@@ -59,8 +60,7 @@ class ModelRecognizer final : public ShotRecognizer {
   // The face of the current shot, detected on first use; null when the shot shows none.
   const cv::Mat* Face() {
     if (!face_) {
-      const cv::Mat shot = recognition::LoadGrayscaleImage(shotFile_);
-      std::optional<cv::Mat> face = recognition::DetectFace(shot);
+      std::optional<cv::Mat> face = recognition::DetectFace(shot_);
       face_ = face ? std::move(*face) : cv::Mat();
     }
     return face_->empty() ? nullptr : &*face_;
@@ -82,6 +82,10 @@ class ModelRecognizer final : public ShotRecognizer {
     if (modelsThreshold_ != threshold) {
       models_ = recognition::LoadRecognizers(document_, threshold);
       modelsThreshold_ = threshold;
+      if (models_.empty()) {
+        LogModule(platform::LogLevel::kWarning,
+                  "the configuration holds no trained recognition model: no face can be recognised");
+      }
     }
     return models_;
   }
@@ -95,7 +99,7 @@ class ModelRecognizer final : public ShotRecognizer {
   std::optional<int> modelsThreshold_;
   recognition::ModelSet models_;
 
-  std::filesystem::path shotFile_;
+  cv::Mat shot_;
   std::optional<cv::Mat> face_;
 
   struct CachedAnswers {

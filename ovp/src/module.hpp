@@ -1,13 +1,25 @@
 #pragma once
-// Module-wide state of the logon module: whether anything of it is still in use.
+// Module-wide state of the logon module: whether anything of it is still in use, and its lines
+// in the system log.
 //
 // The count holds every live tile and every recognition thread that has not been joined.
 // The module may be unloaded only when, beyond the tiles that only the provider itself holds,
 // nothing is counted, and neither the class object nor the provider is referenced beyond its
 // own reference, and no server lock is held (see CanUnloadNow).
+#include <orvane/platform/system_log.hpp>
+
 #include <atomic>
+#include <string_view>
 
 namespace orvane::ovp {
+
+// How the module names itself in the system log.
+inline constexpr std::string_view kLogComponent = "orvane-ovp";
+
+// One line of the module in the system log: a decision or a failure, never a password.
+inline void LogModule(platform::LogLevel level, std::string_view message) {
+  platform::LogAuth(level, kLogComponent, message);
+}
 
 class ModuleUsage {
  public:

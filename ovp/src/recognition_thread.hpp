@@ -1,17 +1,22 @@
 #pragma once
 // The recognition thread: while the tiles are shown it takes a camera frame about twice a
-// second, saves it as the shot file, asks the tiles in turn whether the face is their account
-// and, after the configured number of consecutive accepted shots of one account, stores that
-// account in the recognising tile and asks the provider for an automatic logon.
+// second, makes it a shot (JPEG, also written as the shot file for those who watch), asks the
+// tiles in turn whether the face in the shot is their account and, after the configured number
+// of consecutive accepted shots of one account, stores that account in the recognising tile and
+// asks the provider for an automatic logon. The run's start, its logon request and every failure
+// (camera, shot, configuration, models) go to the system log.
 #include "auto_reset_event.hpp"
 
 #include <orvane/xml/xml.hpp>
+
+#include <opencv2/core/mat.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace orvane::ovp {
 
@@ -33,8 +38,9 @@ class ShotRecognizer {
   ShotRecognizer& operator=(const ShotRecognizer&) = delete;
   virtual ~ShotRecognizer() = default;
 
-  // A new shot was saved at `shotFile`.
-  virtual void BeginAttempt(const std::filesystem::path& shotFile) = 0;
+  // A new shot: the camera frame as 8-bit grayscale, decoded from its JPEG form (the caller
+  // keeps it alive until the next BeginAttempt).
+  virtual void BeginAttempt(const cv::Mat& shot) = 0;
   // 0 when the tile refuses the shot; k + 1 when it accepts it as the account at position k of
   // the account list (and the tile then holds that account's record).
   virtual int RecognizeForTile(MyCPC& tile) = 0;

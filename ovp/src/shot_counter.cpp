@@ -17,22 +17,20 @@ ShotStep ShotCounter::Miss() noexcept {
 
 ShotStep ShotCounter::Accept(int account) noexcept {
   ShotStep step;
+  // Only consecutive shots of one account count: another account breaks the run and starts
+  // its own count with this shot.
+  if (first_ != 0 && first_ != account) {
+    hits_ = 0;
+    if (soundsOn_) step.Play(kSoundError);
+  }
+  first_ = account;
   ++hits_;
-  // The count comes before the comparison with the run's first account: A, A, B with three
-  // shots logs B on.
   if (hits_ >= shots_) {
     if (soundsOn_) step.Play(kSoundSuccess);
     step.complete = true;
     return step;
   }
   step.wait = kWaitWithinRun;
-  if (first_ == 0) {
-    first_ = account;
-  } else if (first_ != account) {
-    hits_ = 0;
-    first_ = 0;
-    if (soundsOn_) step.Play(kSoundError);
-  }
   if (soundsOn_) step.Play(kSoundLoop);
   return step;
 }

@@ -38,7 +38,8 @@ class ShotCounter {
 
   // No tile accepted the shot.
   ShotStep Miss() noexcept;
-  // A tile accepted the shot as account `account` (1-based position in the account list).
+  // A tile accepted the shot as account `account` (1-based position in the account list). The
+  // count is complete after `shots` consecutive accepted shots of that same account.
   ShotStep Accept(int account) noexcept;
 
   [[nodiscard]] int hits() const noexcept { return hits_; }

@@ -60,9 +60,7 @@ class ModelRecognizerTest : public ::testing::Test {
   int Recognize(int mode, const std::u16string& label, int scenario, int subject) {
     config::InstallElement(document_).FindVariable("mode", true)->SetValueInt(mode);
     const auto recognizer = MakeModelRecognizer(document_);
-    const fs::path shot = root_.ConfigFolder() / "orvaneshot.jpg";
-    cv::imwrite(shot.string(), cv::imread(Photo(subject, "normal").string()));
-    recognizer->BeginAttempt(shot);
+    recognizer->BeginAttempt(cv::imread(Photo(subject, "normal").string(), cv::IMREAD_GRAYSCALE));
     auto tile = ComPtr<MyCPC>::Adopt(new MyCPC(&provider_, label, ""));
     tile->SetScenario(scenario);
     const int result = recognizer->RecognizeForTile(*tile);
@@ -100,12 +98,10 @@ TEST_F(ModelRecognizerTest, ADisabledAccountIsAMissEvenWithItsOwnTile) {
 
 TEST_F(ModelRecognizerTest, AShotWithoutAFaceIsAMiss) {
   const auto recognizer = MakeModelRecognizer(document_);
-  const fs::path shot = root_.ConfigFolder() / "orvaneshot.jpg";
-  cv::imwrite(shot.string(), cv::Mat(240, 320, CV_8UC3, cv::Scalar(90, 90, 90)));
-  recognizer->BeginAttempt(shot);
+  recognizer->BeginAttempt(cv::Mat(240, 320, CV_8UC1, cv::Scalar(90)));
   auto tile = ComPtr<MyCPC>::Adopt(new MyCPC(&provider_, u"Look at me", ""));
   EXPECT_EQ(recognizer->RecognizeForTile(*tile), 0);
-  recognizer->BeginAttempt(root_.ConfigFolder() / "missing.jpg");  // an unreadable shot too
+  recognizer->BeginAttempt(cv::Mat());  // an empty shot too
   EXPECT_EQ(recognizer->RecognizeForTile(*tile), 0);
 }
 

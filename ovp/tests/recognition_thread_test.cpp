@@ -6,9 +6,12 @@
 
 #include <orvane/capture/capture.hpp>
 #include <orvane/platform/sound.hpp>
+#include <orvane/platform/system_log.hpp>
 #include <orvane/xml/xml.hpp>
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -25,12 +28,23 @@ using namespace std::chrono_literals;
 using platform::DWORD;
 
 // What a test scripts for one attempt: no frame, or a frame that shows account k (0: nobody).
+// A frame too wide for a JPEG file cannot be stored as a shot.
 struct Shot {
   bool frame = true;
   int account = 0;
+  bool unsavable = false;
 };
 constexpr Shot kNoFrame{false, 0};
+constexpr Shot kUnsavableFrame{true, 1, true};
 constexpr Shot Face(int account) { return {true, account}; }
+
+// A frame shows account k as an even gray of k * kShade; the recognizer reads the account back
+// from the shot it is given, as the real one reads the face.
+constexpr int kShade = 50;
+cv::Mat FrameOf(const Shot& shot) {
+  const double value = shot.account * kShade;
+  return cv::Mat(8, shot.unsavable ? 70'000 : 8, CV_8UC3, cv::Scalar(value, value, value));
+}
 
 const std::vector<std::string> kUsers = {"ann", "ben", "cid"};
 
@@ -41,6 +55,7 @@ struct Recorder {
   std::vector<std::string> sounds;
   std::vector<long> waits;
   std::vector<std::string> askedTiles;  // labels of the tiles asked, in order
+  std::vector<std::string> logLines;    // the system log's lines
   int recognizers = 0;
   int credentialsChanged = 0;
   std::vector<Shot> script;  // shots still to come
@@ -57,17 +72,17 @@ struct Recorder {
 class ScriptedRecognizer final : public ShotRecognizer {
  public:
   explicit ScriptedRecognizer(Recorder& recorder) : recorder_(recorder) {}
-  void BeginAttempt(const std::filesystem::path& shotFile) override {
-    EXPECT_TRUE(std::filesystem::exists(shotFile));
+  void BeginAttempt(const cv::Mat& shot) override {
+    EXPECT_EQ(shot.type(), CV_8UC1);
+    account_ = shot.empty() ? 0 : static_cast<int>(cv::mean(shot)[0] / kShade + 0.5);
     std::lock_guard lock(recorder_.mutex);
     if (recorder_.throwOnAttempt) throw std::runtime_error("recognition failed");
   }
   int RecognizeForTile(MyCPC& tile) override {
-    int account = 0;
+    const int account = account_;
     {
       std::lock_guard lock(recorder_.mutex);
       recorder_.askedTiles.push_back(xml::WideToUtf8(tile.Label()));
-      account = recorder_.current ? recorder_.current->account : 0;
     }
     if (account == 0) return 0;
     const std::string name = kUsers[static_cast<std::size_t>(account - 1)];
@@ -79,6 +94,7 @@ class ScriptedRecognizer final : public ShotRecognizer {
 
  private:
   Recorder& recorder_;
+  int account_ = 0;  // the account the current shot shows
 };
 
 // The host's sink: counts the changes and wakes the test.
@@ -108,6 +124,9 @@ class RecognitionThreadTest : public ::testing::Test {
     platform::SetSoundObserver([this](std::string_view name) {
       recorder_.Locked([&] { recorder_.sounds.emplace_back(name); });
     });
+    platform::SetSystemLogObserverForTesting([this](platform::LogLevel, std::string_view line) {
+      recorder_.Locked([&] { recorder_.logLines.emplace_back(line); });
+    });
     capture::SetCaptureSourceFactory([this](xml::XMLDocument&) -> capture::CaptureSourcePtr {
       return std::make_unique<capture::ScriptedCaptureSource>([this]() -> std::optional<cv::Mat> {
         std::lock_guard lock(recorder_.mutex);
@@ -118,7 +137,7 @@ class RecognitionThreadTest : public ::testing::Test {
           recorder_.script.erase(recorder_.script.begin());
         }
         if (!recorder_.current->frame) return std::nullopt;
-        return cv::Mat(8, 8, CV_8UC3, cv::Scalar(40, 80, 120));
+        return FrameOf(*recorder_.current);
       });
     });
     RecognitionEnvironment environment;
@@ -138,6 +157,7 @@ class RecognitionThreadTest : public ::testing::Test {
     EXPECT_TRUE(provider_.CollectRecognitionThreads());
     capture::SetCaptureSourceFactory(nullptr);
     platform::SetSoundObserver(nullptr);
+    platform::SetSystemLogObserverForTesting(nullptr);
   }
 
   // Configures the accounts, the tile mode and `config` attributes, scripts the shots and
@@ -173,6 +193,15 @@ class RecognitionThreadTest : public ::testing::Test {
     return record;
   }
 
+  // The system log's lines that contain `text`.
+  int LogLinesWith(std::string_view text) {
+    return recorder_.Locked([&] {
+      int found = 0;
+      for (const auto& line : recorder_.logLines) found += line.find(text) != std::string::npos ? 1 : 0;
+      return found;
+    });
+  }
+
   std::string Sounds() {
     return recorder_.Locked([&] {
       std::string all;
@@ -187,31 +216,57 @@ class RecognitionThreadTest : public ::testing::Test {
   MyCP provider_;
 };
 
-TEST_F(RecognitionThreadTest, ThreeAcceptedShotsLogTheLastAccountOnWithSounds) {
-  Start({Face(1), Face(1), Face(2)}, "shots=\"3\"");
+TEST_F(RecognitionThreadTest, ThreeConsecutiveShotsOfOneAccountLogItOnWithSounds) {
+  // ann, ann, ben logs nobody on; ben breaks ann's run and is broken by ann in turn.
+  Start({Face(1), Face(1), Face(2), Face(1), Face(1), Face(1)}, "shots=\"3\"");
   ASSERT_TRUE(WaitForLogonRequest());
-  EXPECT_EQ(DefaultTile(), "<u u=\"ben\"/>");  // A, A, B logs B on
-  EXPECT_EQ(Sounds(), "LOOP LOOP SUCC");
-  EXPECT_EQ(recorder_.Locked([&] { return recorder_.waits; }), (std::vector<long>{500, 150, 150}));
+  EXPECT_EQ(DefaultTile(), "<u u=\"ann\"/>");
+  EXPECT_EQ(Sounds(), "LOOP LOOP ERRO LOOP ERRO LOOP LOOP SUCC");
+  EXPECT_EQ(recorder_.Locked([&] { return recorder_.waits; }),
+            (std::vector<long>{500, 150, 150, 150, 150, 150}));
   EXPECT_TRUE(provider_.StopRequested());  // stays set after success
   EXPECT_TRUE(std::filesystem::exists(root_.ConfigFolder() / "orvaneshot.jpg"));
+  EXPECT_EQ(LogLinesWith("orvane-ovp: recognition started: scripted frames, 1 tile(s), 3 consecutive"), 1);
+  EXPECT_EQ(LogLinesWith("orvane-ovp: face recognised as ann in 3 consecutive shot(s): automatic logon"), 1);
 }
 
 TEST_F(RecognitionThreadTest, FailedGrabsChangeNothingAndAreRetriedAfterHalfASecond) {
   Start({kNoFrame, Face(3), kNoFrame, Face(3), Face(3)}, "");  // shots missing: three
   ASSERT_TRUE(WaitForLogonRequest());
   EXPECT_EQ(DefaultTile(), "<u u=\"cid\"/>");
+  // Each streak of failed grabs is logged once, and so is its end.
+  EXPECT_EQ(LogLinesWith("the camera delivers no frames (scripted frames)"), 2);
+  EXPECT_EQ(LogLinesWith("the camera delivers frames again"), 2);
   EXPECT_EQ(Sounds(), "LOOP LOOP SUCC");
   EXPECT_EQ(recorder_.Locked([&] { return recorder_.waits; }), (std::vector<long>{500, 500, 150, 500, 150}));
 }
 
 TEST_F(RecognitionThreadTest, AMissOrAnotherAccountStartsTheCountAgain) {
-  Start({Face(1), Face(0), Face(1), Face(2), Face(2), Face(2), Face(2)}, "shots=\"0\"");
+  Start({Face(1), Face(0), Face(1), Face(2), Face(2), Face(2), Face(3)}, "shots=\"0\"");
   ASSERT_TRUE(WaitForLogonRequest());
   EXPECT_EQ(DefaultTile(), "<u u=\"ben\"/>");
-  // ann: LOOP; miss: ERRO and the first miss's LOOP; ann: LOOP; ben after ann restarts the run
-  // (ERRO LOOP) without counting; ben, ben: LOOP LOOP; ben: SUCC.
-  EXPECT_EQ(Sounds(), "LOOP ERRO LOOP LOOP ERRO LOOP LOOP LOOP SUCC");
+  // ann: LOOP; miss: ERRO and the first miss's LOOP; ann: LOOP; ben after ann breaks the run
+  // and counts as ben's first (ERRO LOOP); ben: LOOP; ben: SUCC.
+  EXPECT_EQ(Sounds(), "LOOP ERRO LOOP LOOP ERRO LOOP LOOP SUCC");
+}
+
+TEST_F(RecognitionThreadTest, AShotThatCannotBeStoredIsAMissNotTheLastFrameAgain) {
+  // The third frame cannot be written as a shot file; the second frame's file is still there.
+  Start({Face(1), Face(1), kUnsavableFrame, Face(1), Face(1), Face(1)}, "shots=\"3\"");
+  ASSERT_TRUE(WaitForLogonRequest());
+  EXPECT_EQ(DefaultTile(), "<u u=\"ann\"/>");
+  EXPECT_EQ(Sounds(), "LOOP LOOP ERRO LOOP LOOP LOOP SUCC");
+  EXPECT_EQ(LogLinesWith("could not be encoded as a shot"), 1);
+}
+
+TEST_F(RecognitionThreadTest, AShotFileThatCannotBeWrittenIsLoggedAndRecognitionGoesOn) {
+  // A folder in its place (with something in it, so that it is not cleared away): root cannot
+  // write the shot file either.
+  std::filesystem::create_directories(root_.ConfigFolder() / "orvaneshot.jpg" / "in the way");
+  Start({Face(2), Face(2), Face(2)}, "shots=\"3\"");
+  ASSERT_TRUE(WaitForLogonRequest());
+  EXPECT_EQ(DefaultTile(), "<u u=\"ben\"/>");
+  EXPECT_EQ(LogLinesWith("orvaneshot.jpg could not be written"), 1);
 }
 
 TEST_F(RecognitionThreadTest, SoundsOffAndOneShot) {
@@ -272,12 +327,16 @@ TEST_F(RecognitionThreadTest, ASecondScenarioStartsNoSecondThreadAndANewRunClear
   EXPECT_TRUE(provider_.RecognitionStarted());
 }
 
-TEST_F(RecognitionThreadTest, AFailureInsideTheLoopEndsTheRunQuietly) {
+TEST_F(RecognitionThreadTest, AFailureInsideTheLoopEndsTheRunAndIsLogged) {
   recorder_.Locked([&] { recorder_.throwOnAttempt = true; });
   Start({Face(1)}, "shots=\"1\"");
   for (int i = 0; i < 500 && !provider_.StopRequested(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(provider_.StopRequested());
   EXPECT_EQ(DefaultTile(), "");
+  for (int i = 0; i < 500 && LogLinesWith("recognition stopped") == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(LogLinesWith("orvane-ovp: recognition stopped: recognition failed"), 1);
   ASSERT_EQ(provider_.UnAdvise(), platform::S_OK);
   EXPECT_TRUE(provider_.CollectRecognitionThreads());
 }

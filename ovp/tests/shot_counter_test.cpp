@@ -45,10 +45,13 @@ struct Case {
 TEST(ShotCounter, CountsConsecutiveAcceptedShotsWithItsSounds) {
   const std::vector<Case> cases = {
       {"three of one account", 3, {1, 1, 1}, "LOOP LOOP SUCC", 1},
-      // The count comes before the comparison with the run's first account.
-      {"A A B logs B on", 3, {1, 1, 2}, "LOOP LOOP SUCC", 2},
-      // A then B restarts the run at zero: B itself does not count.
-      {"A B restarts the run", 3, {1, 2, 2, 2, 2}, "LOOP ERRO LOOP LOOP LOOP SUCC", 2},
+      // Only shots of the same account count: B, seen once, is not logged on.
+      {"A A B does not log B on", 3, {1, 1, 2}, "LOOP LOOP ERRO LOOP", 0},
+      {"A miss B does not log B on", 3, {1, 0, 2}, "LOOP ERRO LOOP LOOP", 0},
+      {"A A B A does not log A on", 3, {1, 1, 2, 1}, "LOOP LOOP ERRO LOOP ERRO LOOP", 0},
+      // Another account breaks the run and starts its own count with its first shot.
+      {"A B B B logs B on", 3, {1, 2, 2, 2}, "LOOP ERRO LOOP LOOP SUCC", 2},
+      {"A A B B B logs B on", 3, {1, 1, 2, 2, 2}, "LOOP LOOP ERRO LOOP LOOP SUCC", 2},
       // The first miss of the thread plays LOOP; a miss that breaks a run plays ERRO first.
       {"a miss between hits resets", 3, {1, 1, 0, 1, 1, 1}, "LOOP LOOP ERRO LOOP LOOP LOOP SUCC", 1},
       {"shots 1 logs on at once", 1, {2}, "SUCC", 2},

@@ -4,6 +4,8 @@
 #include <orvane/platform/paths.hpp>
 #include <orvane/platform/unique_fd.hpp>
 
+#include "utf16_to_utf8.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -28,45 +30,7 @@ void SecureZero(void* data, std::size_t size) noexcept {
 
 bool SecretUtf16ToUtf8(std::u16string_view utf16, std::string& out, UnpairedSurrogate unpaired) {
   SecureClear(out);
-  // Hands each code point to `sink`; false at an unpaired surrogate that is refused.
-  const auto for_each_code_point = [&](auto&& sink) {
-    for (std::size_t i = 0; i < utf16.size(); ++i) {
-      char32_t cp = utf16[i];
-      if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
-          utf16[i + 1] <= 0xDFFF) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(utf16[++i]) - 0xDC00);
-      } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-        if (unpaired == UnpairedSurrogate::kRefuse) return false;
-        cp = 0xFFFD;
-      }
-      sink(cp);
-    }
-    return true;
-  };
-  std::size_t size = 0;
-  const bool valid = for_each_code_point([&](char32_t cp) {
-    size += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-  });
-  if (!valid) return false;
-  out.reserve(size);
-  for_each_code_point([&](char32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  });
-  return true;
+  return Utf16ToUtf8Into(utf16, out, unpaired);
 }
 
 namespace {

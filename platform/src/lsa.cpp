@@ -43,27 +43,29 @@ std::uint64_t ReadLe(std::span<const std::byte> b, std::size_t at, std::size_t w
   return value;
 }
 
-// The text described by the counted-string header at `at`, or nothing when it is not inside
-// the block.
-std::optional<std::u16string> ReadCountedText(std::span<const std::byte> block, std::size_t at) {
+// The text described by the counted-string header at `at` (a std::u16string or, for the
+// password, a SecretU16String), or nothing when it is not inside the block.
+template <class Text>
+std::optional<Text> ReadCountedText(std::span<const std::byte> block, std::size_t at) {
   const auto length = static_cast<std::size_t>(ReadLe(block, at, 2));
   const auto maximum = static_cast<std::size_t>(ReadLe(block, at + 2, 2));
   const std::uint64_t offset = ReadLe(block, at + 8, 8);
   if (length > maximum || length % 2 != 0) return std::nullopt;
-  std::u16string text;
+  std::optional<Text> text(std::in_place);
   if (length == 0) return text;
   if (offset < kInteractiveLogonHeaderSize || offset > block.size() || length > block.size() - offset) {
     return std::nullopt;
   }
-  text.resize(length / 2);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    text[i] = static_cast<char16_t>(ReadLe(block, static_cast<std::size_t>(offset) + 2 * i, 2));
+  text->reserve(length / 2);
+  for (std::size_t i = 0; i < length / 2; ++i) {
+    text->push_back(static_cast<char16_t>(ReadLe(block, static_cast<std::size_t>(offset) + 2 * i, 2)));
   }
   return text;
 }
 
 // Strict UTF-16 to UTF-8: nothing for an unpaired surrogate or a NUL.
-bool ToUtf8(std::u16string_view in, std::string& out) {
+template <class Utf8>
+bool ToUtf8(std::u16string_view in, Utf8& out) {
   return in.find(u'\0') == std::u16string_view::npos &&
          SecretUtf16ToUtf8(in, out, UnpairedSurrogate::kRefuse);
 }
@@ -97,35 +99,7 @@ bool CheckPassword(std::string_view user, std::string_view password) {
   return check ? check(user, password) : PamCheckPassword(user, password);
 }
 
-// Clears a UTF-8 password copy on every way out.
-struct ClearOnExit {
-  std::string& text;
-  ~ClearOnExit() { SecureClear(text); }
-};
-
 }  // namespace
-
-InteractiveLogon::InteractiveLogon(InteractiveLogon&& other) noexcept
-    : message_type(other.message_type),
-      domain(std::move(other.domain)),
-      user(std::move(other.user)),
-      password(std::move(other.password)) {
-  SecureClear(other.password);
-}
-
-InteractiveLogon& InteractiveLogon::operator=(InteractiveLogon&& other) noexcept {
-  if (this != &other) {
-    SecureClear(password);
-    message_type = other.message_type;
-    domain = std::move(other.domain);
-    user = std::move(other.user);
-    password = std::move(other.password);
-    SecureClear(other.password);
-  }
-  return *this;
-}
-
-InteractiveLogon::~InteractiveLogon() { SecureClear(password); }
 
 NTSTATUS LsaConnectUntrusted(LSA_HANDLE* handle) {
   if (handle == nullptr) return STATUS_INVALID_PARAMETER;
@@ -163,13 +137,10 @@ std::optional<InteractiveLogon> UnpackInteractiveLogon(std::span<const std::byte
   if (logon.message_type != KerbInteractiveLogon && logon.message_type != KerbWorkstationUnlockLogon) {
     return std::nullopt;
   }
-  auto domain = ReadCountedText(block, 8);
-  auto user = ReadCountedText(block, 24);
-  auto password = ReadCountedText(block, 40);
-  if (!domain || !user || !password) {
-    if (password) SecureClear(*password);
-    return std::nullopt;
-  }
+  auto domain = ReadCountedText<std::u16string>(block, 8);
+  auto user = ReadCountedText<std::u16string>(block, 24);
+  auto password = ReadCountedText<SecretU16String>(block, 40);
+  if (!domain || !user || !password) return std::nullopt;
   logon.domain = std::move(*domain);
   logon.user = std::move(*user);
   logon.password = std::move(*password);
@@ -184,13 +155,12 @@ NTSTATUS LsaLogonUser(LSA_HANDLE handle, ULONG package, std::span<const std::byt
   if (!logon) return STATUS_INVALID_PARAMETER;
   std::string domain;
   std::string user;
-  std::string password;
-  const ClearOnExit clear{password};
+  SecretString password;
   if (!ToUtf8(logon->domain, domain) || !ToUtf8(logon->user, user) || !ToUtf8(logon->password, password) ||
       user.empty()) {
     return STATUS_INVALID_PARAMETER;
   }
-  SecureClear(logon->password);
+  logon->password.clear();
   if (!IsLocalDomain(domain)) return STATUS_NO_SUCH_DOMAIN;
   if (logon->message_type == KerbWorkstationUnlockLogon) {
     const std::string session_user = options.session_user.empty() ? RealUserName() : options.session_user;

@@ -1,6 +1,8 @@
 #include <orvane/platform/pam_logon.hpp>
 
 #include <orvane/platform/data_protection.hpp>
+#include <orvane/platform/secret_string.hpp>
+#include <orvane/platform/system_log.hpp>
 
 #include <security/pam_appl.h>
 
@@ -20,25 +22,8 @@ bool IsRegularFile(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A NUL-terminated copy of a secret, overwritten when it goes out of scope.
-class SecretCString {
- public:
-  explicit SecretCString(std::string_view text) {
-    text_.reserve(text.size());
-    text_.assign(text);
-  }
-  SecretCString(const SecretCString&) = delete;
-  SecretCString& operator=(const SecretCString&) = delete;
-  ~SecretCString() { SecureClear(text_); }
-  [[nodiscard]] const char* c_str() const noexcept { return text_.c_str(); }
-  [[nodiscard]] std::size_t size() const noexcept { return text_.size(); }
-
- private:
-  std::string text_;
-};
-
 struct ConversationData {
-  const SecretCString* password;
+  const SecretString* password;  // NUL-terminated
 };
 
 void FreeResponses(pam_response* responses, int count) {
@@ -74,7 +59,7 @@ int Converse(int count, const pam_message** messages, pam_response** reply,
     }
     switch (message->msg_style) {
       case PAM_PROMPT_ECHO_OFF: {
-        const SecretCString& password = *conversation->password;
+        const SecretString& password = *conversation->password;
         auto* answer = static_cast<char*>(std::malloc(password.size() + 1));
         if (answer == nullptr) {
           FreeResponses(responses, count);
@@ -129,18 +114,30 @@ bool PamCheckPassword(std::string_view service, std::string_view user,
   }
   const std::string service_name(service);
   const std::string user_name(user);
-  const SecretCString secret(password);
+  const SecretString secret(password);
   ConversationData data{&secret};
   const pam_conv conversation{&Converse, &data};
 
   pam_handle_t* handle = nullptr;
   int status = pam_start(service_name.c_str(), user_name.c_str(), &conversation, &handle);
   if (status != PAM_SUCCESS) {
+    LogAuth(LogLevel::kError, "orvane-pam",
+            "PAM service " + service_name + " could not start for " + user_name + ": " +
+                pam_strerror(handle, status));
     if (handle != nullptr) pam_end(handle, status);
     return false;
   }
   status = pam_authenticate(handle, PAM_SILENT);
-  if (status == PAM_SUCCESS) status = pam_acct_mgmt(handle, PAM_SILENT);
+  const char* step = "authentication";
+  if (status == PAM_SUCCESS) {
+    status = pam_acct_mgmt(handle, PAM_SILENT);
+    step = "account check";
+  }
+  if (status != PAM_SUCCESS) {
+    LogAuth(LogLevel::kWarning, "orvane-pam",
+            "PAM " + std::string(step) + " of " + user_name + " (service " + service_name +
+                ") failed: " + pam_strerror(handle, status));
+  }
   pam_end(handle, status);
   return status == PAM_SUCCESS;
 }

@@ -83,14 +83,11 @@ void AddAll() {
 
 }  // namespace
 
-void ReadPasswordFromStdinOrFail(std::u16string& password) {
+void ReadPasswordFromStdinOrFail(platform::SecretU16String& password) {
   std::string error;
-  std::optional<std::u16string> read = credentials::ReadPasswordLine(STDIN_FILENO, error);
+  std::optional<platform::SecretU16String> read = credentials::ReadPasswordLine(STDIN_FILENO, error);
   if (!read) UsageError(error);
-  platform::SecureClear(password);
-  password.reserve(read->size());
-  password.assign(*read);
-  platform::SecureClear(*read);
+  password = std::move(*read);
 }
 
 bool StoreCredentialsOrFail(xml::XMLDocument& document, xml::XMLElement& account,

@@ -11,7 +11,7 @@ namespace orvane::orvanectl {
 // Reads the password from standard input (one line; see credentials::ReadPasswordLine) into
 // `password` (overwriting what it held), or fails with a usage error that never shows the
 // password. Callers keep it in a credentials::UserCredentials, which clears it on every way out.
-void ReadPasswordFromStdinOrFail(std::u16string& password);
+void ReadPasswordFromStdinOrFail(platform::SecretU16String& password);
 
 // Stores an account's credentials by the user editor's rules. `force` answers Yes to the
 // question asked when verification fails; without it that case fails with the question's text.

@@ -179,9 +179,9 @@ void AddEnrolledAccount(xml::XMLDocument& document, const std::string& name,
   }
 }
 
-// The logon module's count of consecutive accepted shots: `shots` accepted shots in a row log
-// on the account of the last one; a miss restarts the run, and so does an accepted shot of
-// another account than the run's first (that shot itself is not counted).
+// The logon module's count of consecutive accepted shots: `shots` accepted shots in a row of
+// one account log that account on; a miss restarts the run, and an accepted shot of another
+// account starts that account's own run.
 class ShotCounter {
  public:
   explicit ShotCounter(int shots) : shots_(shots) {}
@@ -189,18 +189,10 @@ class ShotCounter {
   // `account`: the accepted account's 0-based position, or -1 for a miss. Returns the account
   // logged on by this shot, or -1.
   int Add(int account) {
-    if (account < 0) {
-      hits_ = 0;
-      first_ = -1;
-      return -1;
-    }
+    if (account < 0 || account != first_) hits_ = 0;
+    first_ = account;
+    if (account < 0) return -1;
     if (++hits_ >= shots_) return account;
-    if (first_ < 0) {
-      first_ = account;
-    } else if (first_ != account) {
-      hits_ = 0;
-      first_ = -1;
-    }
     return -1;
   }
 

@@ -6,6 +6,7 @@
 // The identifier of the account this process runs as comes from the platform layer
 // (orvane/platform/sid.hpp, GetTokenUserSidString()).
 #include <orvane/platform/data_protection.hpp>
+#include <orvane/platform/secret_string.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -15,28 +16,20 @@
 
 namespace orvane::credentials {
 
-// Domain, user name and password of one account, in that order. The password is overwritten
-// when the record is destroyed; a holder that is done with it earlier calls ClearPassword().
+// Domain, user name and password of one account, in that order. The password is a secret
+// text: copies and moves of the record leave no stray copy of it, and it is overwritten when
+// the record is destroyed or assigned over; a holder that is done with it earlier calls
+// ClearPassword().
 struct UserCredentials {
   std::u16string domain;
   std::u16string user_name;
-  std::u16string password;
+  platform::SecretU16String password;
 
   UserCredentials() = default;
-  UserCredentials(std::u16string domain_, std::u16string user_name_, std::u16string password_)
-      : domain(std::move(domain_)),
-        user_name(std::move(user_name_)),
-        password(std::move(password_)) {
-    platform::SecureClear(password_);  // what a short password leaves in the moved-from text
-  }
-  UserCredentials(const UserCredentials&) = default;
-  UserCredentials(UserCredentials&&) noexcept = default;
-  // The password held before is overwritten, not just released.
-  UserCredentials& operator=(const UserCredentials& other);
-  UserCredentials& operator=(UserCredentials&& other) noexcept;
-  ~UserCredentials() { ClearPassword(); }
+  UserCredentials(std::u16string domain_, std::u16string user_name_, std::u16string_view password_)
+      : domain(std::move(domain_)), user_name(std::move(user_name_)), password(password_) {}
 
-  void ClearPassword() noexcept { platform::SecureClear(password); }
+  void ClearPassword() noexcept { password.clear(); }
 };
 
 // "DOMAIN\user" in the user name becomes domain "DOMAIN" and user name "user", split at the

@@ -8,6 +8,7 @@
 // data protection with a fixed 11-byte entropy that the management tools and the logon module
 // share; unprotecting accepts nothing but a 2000-byte result. `p` holds the base64 text of the
 // sealed block (72-character lines).
+#include <orvane/platform/secret_string.hpp>
 #include <orvane/xml/xml.hpp>
 
 #include <array>
@@ -32,12 +33,11 @@ std::optional<std::vector<unsigned char>> ProtectPassword(std::u16string_view pa
 
 // The password from the base64 text of `p`: the text up to the first NUL of the 2000-byte
 // block. Nothing when the text decodes to no bytes, the blob does not unprotect on this
-// machine with the entropy, or the result is not exactly 2000 bytes. The caller clears the
-// password (platform::SecureClear) as soon as it has handed it on.
-std::optional<std::u16string> UnprotectPassword(std::string_view p_base64);
+// machine with the entropy, or the result is not exactly 2000 bytes.
+std::optional<platform::SecretU16String> UnprotectPassword(std::string_view p_base64);
 
 // Reads `p` of an account record (creating it empty when missing, as every record read does)
 // and unprotects it.
-std::optional<std::u16string> ReadStoredPassword(xml::XMLElement& account);
+std::optional<platform::SecretU16String> ReadStoredPassword(xml::XMLElement& account);
 
 }  // namespace orvane::credentials

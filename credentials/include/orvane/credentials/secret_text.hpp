@@ -2,6 +2,8 @@
 // Text conversions and input for secrets (passwords). Each conversion sizes its output once,
 // so no partial copy is left behind in a freed buffer, and the caller clears the result with
 // platform::SecureClear when done.
+#include <orvane/platform/secret_string.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +13,7 @@ namespace orvane::credentials {
 // UTF-8 to UTF-16 into `out` (cleared first). False, with `out` empty, when `utf8` is not
 // valid UTF-8 (bad or truncated sequences, overlong forms, surrogate code points, values above
 // U+10FFFF).
-bool SecretUtf8ToUtf16(std::string_view utf8, std::u16string& out);
+bool SecretUtf8ToUtf16(std::string_view utf8, platform::SecretU16String& out);
 
 // UTF-16 to UTF-8 into `out` (cleared first). An unpaired surrogate becomes U+FFFD.
 void SecretUtf16ToUtf8(std::u16string_view utf16, std::string& out);
@@ -25,6 +27,6 @@ std::u16string_view UpToNul(std::u16string_view text) noexcept;
 // a terminal, "Password: " is shown on standard error and the typing is not echoed.
 // Nothing is read past the line feed. On failure returns nothing and sets `error` to the text
 // to show (the password itself never appears in it).
-std::optional<std::u16string> ReadPasswordLine(int fd, std::string& error);
+std::optional<platform::SecretU16String> ReadPasswordLine(int fd, std::string& error);
 
 }  // namespace orvane::credentials

@@ -97,9 +97,13 @@ struct HostOptions {
   std::chrono::milliseconds timeLimit{60'000};     // how long the tiles stay shown
   std::chrono::milliseconds tick{100};             // how often OnWaiting is called
   HostObserver* observer = nullptr;
+  // Unlock: the user whose session is locked; only that user's logon unlocks it. Empty: the
+  // user of this process.
+  std::string sessionUser;
 };
 
-// Shows the provider's tiles once, as described above, and returns what came of it.
+// Shows the provider's tiles once, as described above, and returns what came of it. The
+// outcome goes to the system log (authentication facility) with the account it concerns.
 HostResult ShowCredentialProvider(const HostOptions& options);
 
 // The text of an outcome for people.

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,18 +41,26 @@ void SecureClear(std::basic_string<CharT, Traits, Alloc>& text) noexcept {
   text.clear();
 }
 
-// An allocator that overwrites memory before giving it back, for containers of secrets.
+// Memory for secrets: whole pages of their own, kept out of core dumps (MADV_DONTDUMP) and,
+// where the locked-memory limit allows, out of swap (mlock; a refusal is not an error).
+// Throws std::bad_alloc when no memory is left.
+void* AllocateSecretMemory(std::size_t bytes);
+// Overwrites the `bytes` given to AllocateSecretMemory and gives the pages back.
+void ReleaseSecretMemory(void* data, std::size_t bytes) noexcept;
+
+// An allocator that overwrites memory before giving it back, for containers of secrets. Its
+// memory comes from AllocateSecretMemory.
 template <class T>
 struct CleansingAllocator {
   using value_type = T;
   CleansingAllocator() noexcept = default;
   template <class U>
   CleansingAllocator(const CleansingAllocator<U>& /*other*/) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept {
-    SecureZero(p, n * sizeof(T));
-    std::allocator<T>{}.deallocate(p, n);
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(AllocateSecretMemory(n * sizeof(T)));
   }
+  void deallocate(T* p, std::size_t n) noexcept { ReleaseSecretMemory(p, n * sizeof(T)); }
   template <class U>
   bool operator==(const CleansingAllocator<U>& /*other*/) const noexcept {
     return true;

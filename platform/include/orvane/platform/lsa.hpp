@@ -20,6 +20,7 @@
 // (message type 7) is accepted only for the user whose session is locked.
 // Every copy of the password made here is overwritten before it is freed.
 #include <orvane/platform/com.hpp>
+#include <orvane/platform/secret_string.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -74,19 +75,20 @@ NTSTATUS LsaLookupAuthenticationPackage(LSA_HANDLE handle, const LSA_STRING* nam
 // Closes the connection; an unknown handle gives STATUS_INVALID_HANDLE.
 NTSTATUS LsaDeregisterLogonProcess(LSA_HANDLE handle);
 
-// An unpacked interactive logon. The password is cleared when the object goes away.
+// An unpacked interactive logon. The password is a secret text: moving the logon leaves no
+// copy of it, and it is overwritten when the object goes away.
 struct InteractiveLogon {
   ULONG message_type = 0;
   std::u16string domain;
   std::u16string user;
-  std::u16string password;
+  SecretU16String password;
 
   InteractiveLogon() = default;
   InteractiveLogon(const InteractiveLogon&) = delete;
   InteractiveLogon& operator=(const InteractiveLogon&) = delete;
-  InteractiveLogon(InteractiveLogon&&) noexcept;
-  InteractiveLogon& operator=(InteractiveLogon&&) noexcept;
-  ~InteractiveLogon();
+  InteractiveLogon(InteractiveLogon&&) noexcept = default;
+  InteractiveLogon& operator=(InteractiveLogon&&) noexcept = default;
+  ~InteractiveLogon() = default;
 };
 
 // Unpacks a serialized interactive logon. Nothing (and nothing kept) when the block is shorter
