@@ -136,7 +136,9 @@ TEST_F(PrivateFolder, RootTrustsOnlyWhatRootAloneCanWrite) {
     for (const fs::path& path : {folder, folder / "b" / "file", folder / "b" / "missing" / "x"}) {
       const std::string reason = UntrustedPathReason(path);
       EXPECT_EQ(reason.empty(), c.trusted) << c.name << ": " << path << ": " << reason;
-      if (!c.trusted) EXPECT_NE(reason.find(folder.string() + " is"), std::string::npos) << reason;
+      if (!c.trusted) {
+        EXPECT_NE(reason.find(folder.string() + " is"), std::string::npos) << reason;
+      }
     }
     // Through a link the target is judged.
     fs::remove(base_ / "link");
