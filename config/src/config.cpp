@@ -22,6 +22,7 @@ struct OpenConfigurationState {
   fs::path folder;
   std::unique_ptr<xml::XMLDocument> document;
   bool whole = false;  // the document was read whole and may be saved over the file
+  bool locked = false;  // a transaction of this process holds the writers' lock
 };
 
 OpenConfigurationState& State() {
@@ -160,6 +161,8 @@ OpenOutcome OpenConfigurationWithOutcome() {
     return LoadDocument(folder, /*may_create=*/false);
   }
   // First use: the file is made under the writers' lock, so it never replaces a writer's.
+  // (A second flock of this process would wait for the first for ever.)
+  if (State().locked) return OpenLocked(folder);
   const platform::UniqueFd lock = TakeWritersLock(folder);
   if (!lock) return Problem(OpenProblem::kLock, "cannot lock " + (folder / kLockFileName).string());
   return OpenLocked(folder);
@@ -193,7 +196,12 @@ ConfigurationTransaction::ConfigurationTransaction() : lock_(-1) {
     return;
   }
   lock_ = std::move(lock);
+  State().locked = true;
   outcome_ = OpenLocked(folder);
+}
+
+ConfigurationTransaction::~ConfigurationTransaction() {
+  if (lock_) State().locked = false;
 }
 
 xml::XMLDocument& ConfigurationTransaction::Document() {

@@ -74,13 +74,14 @@ bool SaveConfiguration();
 // (waiting while another writer holds it), opens the configuration as OpenConfiguration does
 // (reading the file under the lock) and removes the hidden temporary files that an
 // interrupted save may have left. The lock is held until the transaction ends, so everything
-// saved within it was derived from the file as it stood. Use one per change, on one thread.
+// saved within it was derived from the file as it stood. Use one per change, on one thread,
+// and one at a time in a process (a second would wait for the first).
 class ConfigurationTransaction {
  public:
   ConfigurationTransaction();
   ConfigurationTransaction(const ConfigurationTransaction&) = delete;
   ConfigurationTransaction& operator=(const ConfigurationTransaction&) = delete;
-  ~ConfigurationTransaction() = default;  // releases the lock; unsaved changes are not saved
+  ~ConfigurationTransaction();  // releases the lock; unsaved changes are not saved
 
   // True when the configuration is open and may be changed and saved.
   [[nodiscard]] bool Ok() const noexcept { return outcome_.opened; }
