@@ -64,13 +64,14 @@ TEST_F(ImageTestTest, ConfidenceThresholdsAlwaysApply) {
   EXPECT_NE(report->find("FaceRecognizer.LBPH:\t\t\t None\r\n"), std::string::npos) << *report;
 }
 
-TEST_F(ImageTestTest, LabelBeyondTheUsersListShowsNothing) {
+// The models record whom each label stood for: a label whose account left answers no match.
+TEST_F(ImageTestTest, LabelWhoseAccountLeftAnswersNone) {
   xml::XMLDocument document(accounts_->document.Serialize());
   auto& users = config::UsersElement(document);
   users.RemoveElement(users.GetChildren().back().get());  // carol goes, her models stay
   const auto report = TestFromImage(document, testing::SubjectFiles(3).at(5));
   ASSERT_TRUE(report.has_value());
-  EXPECT_NE(report->find("FaceRecognizer.LBPH:\t\t\t \r\n"), std::string::npos) << *report;
+  EXPECT_NE(report->find("FaceRecognizer.LBPH:\t\t\t None\r\n"), std::string::npos) << *report;
 }
 
 TEST_F(ImageTestTest, PngAndJpegOfOneFaceGiveTheSameReport) {

@@ -38,7 +38,7 @@ std::string ModeText(std::optional<long> mode) {
 
 // The installation dialog's OK: stores the choices in `install` and saves.
 void StoreChoices(const InstallChoices& choices) {
-  xml::XMLDocument& document = OpenConfigurationOrFail();
+  xml::XMLDocument& document = OpenForChangeOrFail().Document();
   const std::optional<long> stored = config::ChosenTileMode(document);
   // A mode outside 0 and 1 checks neither choice; OK then keeps it as it is.
   const std::optional<long> mode = choices.mode ? std::optional<long>(*choices.mode)

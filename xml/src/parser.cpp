@@ -4,6 +4,7 @@
 // change the state, so the parser jumps to the next of them and takes everything before it
 // straight from the input. Open elements are kept on a stack, so an element end finds its
 // parent at once.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -91,6 +92,13 @@ class Parser {
       : document_(document), p_(text.data()), end_(text.data() + text.size()) {}
 
   int Run();
+  // After Run: the text ended outside every tag, value, comment, section and element. (The
+  // root's end tag is done at its "</": what follows it up to ">" cannot hold content.)
+  [[nodiscard]] bool EndedCleanly() const noexcept {
+    return open_.empty() && !inComment_ && !inCData_ && attribute_ == Attribute::kNone &&
+           outsideTag_ && header_ != Line::kOpen && docType_ != Line::kOpen;
+  }
+  [[nodiscard]] bool SawRoot() const noexcept { return sawRoot_; }
 
  private:
   [[nodiscard]] XMLElement* Current() const noexcept { return open_.empty() ? nullptr : open_.back(); }
@@ -147,6 +155,7 @@ class Parser {
   TextBuffer buffer_;
   std::string pendingName_;  // name of the attribute being read
   std::int64_t commentPosition_ = -1;
+  bool sawRoot_ = false;
 };
 
 int Parser::Run() {
@@ -441,6 +450,7 @@ void Parser::ElementStart() {
     open_.push_back(child.get());
   } else {
     open_.push_back(&document_.root_);
+    sawRoot_ = true;
   }
   readingName_ = true;
 }
@@ -450,9 +460,13 @@ void Parser::ElementEnd() {
 }
 
 int XMLDocument::Parse(std::string_view text) {
+  readCompletely_ = true;
   if (text.empty()) return XML_OK;
   Parser parser(*this, text);
-  return parser.Run();
+  const int result = parser.Run();
+  const bool blank = std::all_of(text.begin(), text.end(), [](char c) { return IsXmlSpace(c); });
+  readCompletely_ = result == XML_OK && parser.EndedCleanly() && (parser.SawRoot() || blank);
+  return result;
 }
 
 }  // namespace orvane::xml

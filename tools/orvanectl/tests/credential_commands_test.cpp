@@ -162,13 +162,13 @@ TEST_F(CredentialCommands, AddAllAddsEachLocalAccountOnce) {
                                         "ORVANE_LOGIN_DEFS=" + defs.string()};
   const Result first = Run({"user", "add-all"}, "", env);
   ASSERT_EQ(first.exit_code, 0) << first.err;
-  EXPECT_EQ(first.out, "Added 2 accounts.\n");
+  EXPECT_TRUE(first.out.starts_with("Added 2 accounts.\nTrained on 0 photographs")) << first.out;
   EXPECT_EQ(Attribute(2, "u"), "zoe");
   EXPECT_EQ(Attribute(3, "u"), "eve");
   EXPECT_EQ(Attribute(4, "u"), "<no account>");
   const Result second = Run({"user", "add-all"}, "", env);
   ASSERT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_EQ(second.out, "Added 0 accounts.\n");
+  EXPECT_TRUE(second.out.starts_with("Added 0 accounts.\n")) << second.out;
 }
 
 TEST_F(CredentialCommands, UserAddStoresThePasswordFromStandardInput) {
@@ -193,12 +193,19 @@ TEST_F(CredentialCommands, UserAddStoresThePasswordFromStandardInput) {
   EXPECT_EQ(orvane::credentials::UnprotectPassword(Attribute(1, "p")),
             xml::Utf8ToUtf16(kPassword));
 
+  // The same account again is refused, whatever the password.
+  const Result again = Run(add, kPassword + "\n");
+  EXPECT_EQ(again.exit_code, 2);
+  EXPECT_NE(again.err.find("already registered"), std::string::npos) << again.err;
+  EXPECT_EQ(Attribute(2, "u"), "<no account>");
+
+  ASSERT_EQ(Run({"user", "remove", "1"}).exit_code, 0);
   std::vector<std::string> forced = add;
   forced.push_back("--force");
   const Result stored = Run(forced, "wrong\n");
   ASSERT_EQ(stored.exit_code, 0) << stored.err;
-  EXPECT_EQ(Attribute(2, "failed"), "1");
-  EXPECT_EQ(orvane::credentials::UnprotectPassword(Attribute(2, "p")), u"wrong");
+  EXPECT_EQ(Attribute(1, "failed"), "1");
+  EXPECT_EQ(orvane::credentials::UnprotectPassword(Attribute(1, "p")), u"wrong");
 }
 
 }  // namespace
