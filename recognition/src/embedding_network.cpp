@@ -466,8 +466,15 @@ bool EmbeddingModelInstalled() {
 }
 
 const EmbeddingNetwork::Loaded& SharedEmbeddingNetwork() {
-  static const EmbeddingNetwork::Loaded loaded = EmbeddingNetwork::Load(EmbeddingModelFolder());
-  return loaded;
+  // Kept per folder, so that a process which changes $ORVANE_MODEL_DIR (tests do) gets the
+  // network of the folder now in effect; a program normally only ever sees one.
+  static std::mutex mutex;
+  static std::map<fs::path, std::unique_ptr<const EmbeddingNetwork::Loaded>> loaded;
+  const fs::path folder = EmbeddingModelFolder();
+  std::lock_guard lock(mutex);
+  auto& entry = loaded[folder];
+  if (!entry) entry = std::make_unique<const EmbeddingNetwork::Loaded>(EmbeddingNetwork::Load(folder));
+  return *entry;
 }
 
 double DescriptorDistance(const Descriptor& a, const Descriptor& b) {

@@ -1,6 +1,7 @@
 #include <orvane/recognition/thresholds.hpp>
 
 #include <orvane/config/config.hpp>
+#include <orvane/recognition/embedding_model.hpp>
 #include <orvane/recognition/prediction.hpp>
 
 #include <opencv2/face/predict_collector.hpp>
@@ -104,6 +105,7 @@ double ReferenceThreshold(Method method) {
     case Method::kEigenfaces: return kReferenceEigenfaces;
     case Method::kFisherfaces: return kReferenceFisherfaces;
     case Method::kLbph: return kReferenceLbph;
+    case Method::kEmbeddings: return kEmbeddingReferenceThreshold;
   }
   return kReferenceLbph;
 }
@@ -177,8 +179,15 @@ std::optional<double> MeasuredThreshold(const xml::XMLElement& model) {
   return std::nullopt;
 }
 
+namespace {
+// Face-embedding distances lie below 1, so their measured threshold has its own bounds.
+std::optional<double> MeasuredFor(const xml::XMLElement& model, Method method) {
+  return method == Method::kEmbeddings ? MeasuredEmbeddingThreshold(model) : MeasuredThreshold(model);
+}
+}  // namespace
+
 double AutomaticThreshold(const xml::XMLElement& model, Method method) {
-  return MeasuredThreshold(model).value_or(ReferenceThreshold(method));
+  return MeasuredFor(model, method).value_or(ReferenceThreshold(method));
 }
 
 EffectiveThreshold EffectiveConfidenceThreshold(xml::XMLDocument& document, Method method) {
@@ -189,7 +198,7 @@ EffectiveThreshold EffectiveConfidenceThreshold(xml::XMLDocument& document, Meth
   for (const auto& child : config::TrainElement(document).GetChildren()) {
     const auto name = child->FindVariable(kModelNameAttribute);
     if (!name || MethodFromModelName(name->GetValue()) != method) continue;
-    if (const std::optional<double> measured = MeasuredThreshold(*child)) {
+    if (const std::optional<double> measured = MeasuredFor(*child, method)) {
       return {*measured, ThresholdSource::kMeasured};
     }
     break;

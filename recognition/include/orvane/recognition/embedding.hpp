@@ -70,6 +70,7 @@ class EmbeddingNetwork {
 
 // The network of EmbeddingModelFolder(), loaded on first use and kept for the life of the
 // process; the error, when it cannot be loaded, is kept too (the files are not read again).
+// Safe to call from several threads.
 const EmbeddingNetwork::Loaded& SharedEmbeddingNetwork();
 
 // Whether the model files are present in EmbeddingModelFolder() (no hashing: cheap enough for
