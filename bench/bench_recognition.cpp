@@ -167,7 +167,8 @@ BENCHMARK(BM_RecognitionAttempt_LogonRule)
 void BM_RecognitionAttempt_Embeddings(benchmark::State& state) {
   TrainedSet& set = Trained();
   if (set.models.empty() || set.models.back().method != rec::Method::kEmbeddings) {
-    state.SkipWithError(("face embeddings unavailable: " + rec::CheckEmbeddingAvailability().reason).c_str());
+    const std::string reason = rec::CheckEmbeddingAvailability().reason;
+    state.SkipWithError(("face embeddings unavailable: " + reason).c_str());
     return;
   }
   const cv::Mat frame = CameraFrame();

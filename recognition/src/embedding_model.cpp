@@ -5,7 +5,6 @@
 #include <orvane/recognition/models.hpp>
 
 #include <opencv2/imgproc.hpp>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -76,19 +75,6 @@ constexpr std::string_view kPhotoPrefix = "sha256_";
 constexpr std::string_view kDisabledAttribute = "disabled";
 constexpr std::string_view kBitmapsElement = "bitmaps";
 
-std::string Sha256Hex(std::span<const unsigned char> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
-}
-
 double Quantile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
   const double position = fraction * static_cast<double>(values.size() - 1);
@@ -145,7 +131,8 @@ void EmbeddingRecognizer::train(cv::InputArrayOfArrays faces, cv::InputArray lab
   }
   std::vector<Sample> samples;
   for (std::size_t i = 0; i < images.size(); ++i) {
-    samples.push_back({labelMat.at<int>(static_cast<int>(i)), network_->Compute(EmbeddingChip(images[i])), {}});
+    const Descriptor descriptor = network_->Compute(EmbeddingChip(images[i]));
+    samples.push_back({labelMat.at<int>(static_cast<int>(i)), descriptor, {}});
   }
   samples_ = std::move(samples);
 }
@@ -179,7 +166,8 @@ void EmbeddingRecognizer::write(cv::FileStorage& storage) const {
 }
 
 void EmbeddingRecognizer::read(const cv::FileNode& node) {
-  if (static_cast<int>(node["chip"]) != kChipVersion || static_cast<std::string>(node["network"]) != NetworkName()) {
+  if (static_cast<int>(node["chip"]) != kChipVersion ||
+      static_cast<std::string>(node["network"]) != NetworkName()) {
     CV_Error(cv::Error::StsBadArg, "the descriptors were made with another chip or network");
   }
   cv::Mat labels;

@@ -37,21 +37,6 @@ struct ModelError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string Sha256Hex(std::span<const unsigned char> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw ModelError("cannot compute a SHA-256 digest");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
-}
-
 std::vector<unsigned char> ReadModelFile(const fs::path& file) {
   std::error_code error;
   const std::uintmax_t size = fs::file_size(file, error);
@@ -414,11 +399,14 @@ EmbeddingNetwork::Loaded EmbeddingNetwork::Load(const fs::path& folder, bool che
     const std::vector<unsigned char> manifest = ReadModelFile(folder / kEmbeddingManifestName);
     const std::vector<unsigned char> shard = ReadModelFile(folder / kEmbeddingShardName);
     if (checkHashes) {
-      if (Sha256Hex(manifest) != kManifestSha256) {
+      const std::string manifestSum = Sha256Hex(manifest);
+      const std::string shardSum = Sha256Hex(shard);
+      if (manifestSum.empty() || shardSum.empty()) throw ModelError("cannot compute a SHA-256 digest");
+      if (manifestSum != kManifestSha256) {
         throw ModelError("the file " + (folder / kEmbeddingManifestName).string() +
                          " is not the expected one (SHA-256 differs)");
       }
-      if (Sha256Hex(shard) != kShardSha256) {
+      if (shardSum != kShardSha256) {
         throw ModelError("the file " + (folder / kEmbeddingShardName).string() +
                          " is not the expected one (SHA-256 differs)");
       }
@@ -475,6 +463,19 @@ const EmbeddingNetwork::Loaded& SharedEmbeddingNetwork() {
   auto& entry = loaded[folder];
   if (!entry) entry = std::make_unique<const EmbeddingNetwork::Loaded>(EmbeddingNetwork::Load(folder));
   return *entry;
+}
+
+std::string Sha256Hex(std::span<const unsigned char> bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
 }
 
 double DescriptorDistance(const Descriptor& a, const Descriptor& b) {

@@ -7,7 +7,6 @@
 #include <orvane/recognition/thresholds.hpp>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <memory>
@@ -51,15 +50,6 @@ bool ModelPresent() { return fs::exists(kModelDir / kEmbeddingShardName); }
   if (!ModelPresent())                                                                        \
   GTEST_SKIP() << "the face-embedding model is not in " << kModelDir                          \
                << " (scripts/fetch-model.sh " << kModelDir << " fetches it)"
-
-std::string Sha256Hex(const std::vector<unsigned char>& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += cv::format("%02x", digest[i]);
-  return hex;
-}
 
 TEST(EmbeddingChipTest, CentreOfTheFaceAt150PixelsInThreeChannels) {
   cv::Mat face(100, 100, CV_8UC1, cv::Scalar(0));
@@ -256,7 +246,8 @@ TEST_F(EmbeddingMethodTest, WithoutTheModelNothingIsAcceptedAndBlankMeansAllMeth
   ASSERT_TRUE(face);
   DecisionSettings settings;
   settings.method = 4;
-  EXPECT_FALSE(DecideFace(*face, models, settings, ReadAccountInfos(document_), TileFilter::None()).Accepted());
+  const std::vector<AccountInfo> accounts = ReadAccountInfos(document_);
+  EXPECT_FALSE(DecideFace(*face, models, settings, accounts, TileFilter::None()).Accepted());
 }
 
 TEST_F(EmbeddingMethodTest, StoredMethodsKeepTheirMeaning) {

@@ -77,6 +77,9 @@ const EmbeddingNetwork::Loaded& SharedEmbeddingNetwork();
 // reading a setting). Whether they load is SharedEmbeddingNetwork's to say.
 bool EmbeddingModelInstalled();
 
+// The SHA-256 digest of some bytes in lower-case hexadecimal (empty if OpenSSL fails).
+std::string Sha256Hex(std::span<const unsigned char> bytes);
+
 // Euclidean distance of two descriptors.
 double DescriptorDistance(const Descriptor& a, const Descriptor& b);
 
