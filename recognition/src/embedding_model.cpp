@@ -75,14 +75,6 @@ constexpr std::string_view kPhotoPrefix = "sha256_";
 constexpr std::string_view kDisabledAttribute = "disabled";
 constexpr std::string_view kBitmapsElement = "bitmaps";
 
-double Quantile(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  const double position = fraction * static_cast<double>(values.size() - 1);
-  const auto below = static_cast<std::size_t>(position);
-  const std::size_t above = std::min(below + 1, values.size() - 1);
-  return values[below] + (values[above] - values[below]) * (position - static_cast<double>(below));
-}
-
 // The network's identity as stored with the descriptors.
 std::string NetworkName() { return std::string(ORVANE_EMBEDDING_SHARD_SHA256).substr(0, 16); }
 

@@ -66,14 +66,6 @@ constexpr double kLowestThreshold = kConfidenceTestOff + 0.1;
 // in at most this many trainings.
 constexpr std::size_t kHoldOutRounds = 3;
 
-double Quantile(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  const double position = fraction * static_cast<double>(values.size() - 1);
-  const auto below = static_cast<std::size_t>(position);
-  const std::size_t above = std::min(below + 1, values.size() - 1);
-  return values[below] + (values[above] - values[below]) * (position - static_cast<double>(below));
-}
-
 // Distances to the nearest photograph of the held-out photograph's own account and of any other.
 void MeasureOne(const cv::face::FaceRecognizer& recognizer, const cv::Mat& photo, int label,
                 HoldOutDistances& distances) {
@@ -99,6 +91,15 @@ std::optional<double> ParsePositive(std::string_view text) {
 }
 
 }  // namespace
+
+double Quantile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const double position = fraction * static_cast<double>(values.size() - 1);
+  const auto below = static_cast<std::size_t>(position);
+  const std::size_t above = std::min(below + 1, values.size() - 1);
+  return values[below] + (values[above] - values[below]) * (position - static_cast<double>(below));
+}
 
 double ReferenceThreshold(Method method) {
   switch (method) {
