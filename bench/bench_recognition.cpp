@@ -3,6 +3,8 @@
 // the same models from files for comparison).
 #include <orvane/config/config.hpp>
 #include <orvane/recognition/decision.hpp>
+#include <orvane/recognition/embedding.hpp>
+#include <orvane/recognition/embedding_model.hpp>
 #include <orvane/recognition/face_detector.hpp>
 #include <orvane/recognition/models.hpp>
 #include <orvane/recognition/prediction.hpp>
@@ -13,11 +15,13 @@
 #include <opencv2/objdetect.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -157,6 +161,63 @@ BENCHMARK(BM_RecognitionAttempt_LogonRule)
     ->Repetitions(5)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
+
+// One attempt by face embeddings (method 4) on one core: detect on the frame, cut the chip, run
+// the network and find the nearest of the 15 x 11 stored descriptors.
+void BM_RecognitionAttempt_Embeddings(benchmark::State& state) {
+  TrainedSet& set = Trained();
+  if (set.models.empty() || set.models.back().method != rec::Method::kEmbeddings) {
+    const std::string reason = rec::CheckEmbeddingAvailability().reason;
+    state.SkipWithError(("face embeddings unavailable: " + reason).c_str());
+    return;
+  }
+  const cv::Mat frame = CameraFrame();
+  const rec::DecisionSettings settings{{400, true}, static_cast<int>(rec::Method::kEmbeddings)};
+  const auto accounts = rec::ReadAccountInfos(set.document);
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
+  for (auto _ : state) {
+    const auto face = rec::DetectFace(frame);
+    benchmark::DoNotOptimize(
+        rec::DecideFace(*face, set.models, settings, accounts, rec::TileFilter::SharedTile(false)));
+  }
+  cv::setNumThreads(threads);
+}
+BENCHMARK(BM_RecognitionAttempt_Embeddings)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+// The resident memory of this process in bytes.
+double ResidentBytes() {
+  long pages = 0;
+  long resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// Loading the network from its files (reading, hashing, dequantising, building, one warm-up
+// run), and the memory a loaded network holds (counter added_MB, measured on the first load).
+void BM_LoadEmbeddingNetwork(benchmark::State& state) {
+  const fs::path folder = rec::EmbeddingModelFolder();
+  double added = -1.0;
+  for (auto _ : state) {
+    const double before = ResidentBytes();
+    const rec::EmbeddingNetwork::Loaded loaded = rec::EmbeddingNetwork::Load(folder);
+    if (!loaded.network) {
+      state.SkipWithError(loaded.error.c_str());
+      return;
+    }
+    if (added < 0) added = (ResidentBytes() - before) / (1024.0 * 1024.0);
+    benchmark::DoNotOptimize(loaded.network.get());
+  }
+  state.counters["added_MB"] = added;
+}
+BENCHMARK(BM_LoadEmbeddingNetwork)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
 void BM_TrainRecognizers(benchmark::State& state) {
   TrainedSet& set = Trained();

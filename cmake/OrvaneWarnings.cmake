@@ -22,5 +22,10 @@ function(orvane_test name)
     ORVANE_FACES_DIR="${ORVANE_FACES_DIR}"
     ORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "ORVANE_TEST=1" LABELS ${name})
+  # Tests see no face-embedding model unless they point ORVANE_MODEL_DIR at it themselves: with
+  # the model installed a blank `method` means face embeddings, and the tests of the other
+  # methods are written for the defaults without it.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "ORVANE_TEST=1"
+    ENVIRONMENT_MODIFICATION "ORVANE_MODEL_DIR=set:${PROJECT_BINARY_DIR}/share/orvane/no-model"
+    LABELS ${name})
 endfunction()

@@ -16,5 +16,8 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
   -DORVANE_SANITIZE=address,undefined -DORVANE_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan --parallel "$(nproc)" --target "${tests[@]}"
+# The face-embedding model, so that its loader's tests run under the sanitizers too.
+bash scripts/fetch-model.sh build-asan/share/orvane/models ||
+  echo "ci-sanitizers: no face-embedding model; its tests skip" >&2
 labels=$(IFS='|'; echo "^(${tests[*]})\$")
 ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" --timeout 900 -L "$labels"

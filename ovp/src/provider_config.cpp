@@ -2,6 +2,7 @@
 
 #include <orvane/config/config.hpp>
 #include <orvane/platform/paths.hpp>
+#include <orvane/recognition/embedding_model.hpp>
 #include <orvane/xml/xml.hpp>
 
 namespace orvane::ovp {
@@ -12,7 +13,7 @@ std::shared_ptr<const ProviderConfig> ReadProviderConfig() {
   const std::unique_ptr<xml::XMLDocument> document = config::LoadConfigurationCopy();
   if (!document) return config;
   config->credui = config::ReadSetting(*document, config::Setting::kCredUi);
-  config->method = config::ReadSetting(*document, config::Setting::kMethod);
+  config->method = recognition::EffectiveRecognitionMethod(*document);
   config->threshold = config::ReadSetting(*document, config::Setting::kThreshold);
   config->camera1 = config::ReadSetting(*document, config::Setting::kCamera1);
   const config::InstallSettings install = config::ReadInstallSettings(*document);

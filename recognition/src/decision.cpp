@@ -3,6 +3,7 @@
 #include "evaluation.hpp"
 
 #include <orvane/config/config.hpp>
+#include <orvane/recognition/embedding_model.hpp>
 
 #include <cstddef>
 
@@ -62,7 +63,7 @@ DecisionSettings ReadDecisionSettings(xml::XMLDocument& document) {
   DecisionSettings settings;
   settings.acceptance.similarity = config::SimilarityThreshold(document);
   settings.acceptance.confidenceOn = config::ConfidenceTestOn(document);
-  settings.method = config::RecognitionMethod(document);
+  settings.method = EffectiveRecognitionMethod(document);
   return settings;
 }
 
@@ -74,16 +75,28 @@ FaceAnswers AnswerFace(const cv::Mat& face, const ModelSet& models, const Decisi
                                                              ConfidenceTest::kSwitched);
     for (std::size_t i = 0; i < which.size(); ++i) answers.labels[which[i]] = found[i].label;
   };
+  // The face-embedding model follows the OpenCV recognisers and takes part only in method 4, so
+  // methods 0 to 3 see the same models at the same positions as without it.
+  const auto isEmbedding = [&](std::size_t i) { return models[i].method == Method::kEmbeddings; };
   if (settings.method >= 1 && settings.method <= 3) {
     // Only the model at that position counts.
     const auto index = static_cast<std::size_t>(settings.method - 1);
-    if (index < models.size()) run({index});
+    if (index < models.size() && !isEmbedding(index)) run({index});
   } else if (settings.method == 0) {
     // All models at once: they run side by side, which is quicker than waiting for the first
     // two to see whether the third is needed (with the default thresholds it always is).
-    std::vector<std::size_t> all(models.size());
-    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    std::vector<std::size_t> all;
+    for (std::size_t i = 0; i < models.size(); ++i) {
+      if (!isEmbedding(i)) all.push_back(i);
+    }
     run(all);
+  } else if (settings.method == static_cast<int>(Method::kEmbeddings)) {
+    for (std::size_t i = 0; i < models.size(); ++i) {
+      if (isEmbedding(i)) {
+        run({i});
+        break;
+      }
+    }
   }
   return answers;
 }

@@ -1,6 +1,7 @@
 #include <orvane/recognition/models.hpp>
 
 #include <orvane/config/config.hpp>
+#include <orvane/recognition/embedding_model.hpp>
 #include <orvane/recognition/face_detector.hpp>
 #include <orvane/recognition/thresholds.hpp>
 
@@ -33,6 +34,7 @@ std::string_view ModelNameText(Method method) {
     case Method::kEigenfaces: return "1";
     case Method::kFisherfaces: return "2";
     case Method::kLbph: return "3";
+    case Method::kEmbeddings: return "4";
   }
   return "";
 }
@@ -188,17 +190,22 @@ std::string ModelText(const xml::XMLElement& model) {
 // Rebuilds a recogniser from its model element. Throws when OpenCV cannot read it.
 cv::Ptr<cv::face::FaceRecognizer> ReadModel(const xml::XMLElement& element, Method method,
                                             int threshold) {
-  const std::string text = ModelText(element);
-  const cv::FileStorage storage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY |
-                                          cv::FileStorage::FORMAT_XML);
-  if (!storage.isOpened()) throw std::runtime_error("model element not readable");
   cv::Ptr<cv::face::FaceRecognizer> recognizer =
       CreateRecognizer(method, static_cast<double>(threshold));
-  recognizer->read(storage.getFirstTopLevelNode());
+  ReadModelElement(element, *recognizer);
+  if (method == Method::kEmbeddings) recognizer->setThreshold(AutomaticThreshold(element, method));
   return recognizer;
 }
 
-// A loaded model with its confidence threshold: c1, c2 or c3 as stored, or the automatic one.
+// The face-embedding element of `train`, if any.
+std::shared_ptr<xml::XMLElement> EmbeddingElement(xml::XMLElement& train) {
+  for (const auto& child : train.GetChildren()) {
+    const auto name = child->FindVariable(kModelNameAttribute);
+    if (name && MethodFromModelName(name->GetValue()) == Method::kEmbeddings) return child;
+  }
+  return nullptr;
+}
+
 // A loaded model with its confidence threshold (c1, c2 or c3 as stored, or the automatic
 // one) and which of its labels still name the accounts they were trained for.
 LoadedModel WithConfidence(xml::XMLDocument& document, Method method,
@@ -255,6 +262,7 @@ std::string_view MethodName(Method method) {
     case Method::kEigenfaces: return "FaceRecognizer.Eigenfaces";
     case Method::kFisherfaces: return "FaceRecognizer.Fisherfaces";
     case Method::kLbph: return "FaceRecognizer.LBPH";
+    case Method::kEmbeddings: return "FaceRecognizer.Embeddings";
   }
   return "";
 }
@@ -263,6 +271,7 @@ std::optional<Method> MethodFromModelName(std::string_view text) {
   for (Method method : kMethods) {
     if (text == ModelNameText(method)) return method;
   }
+  if (text == ModelNameText(Method::kEmbeddings)) return Method::kEmbeddings;
   return std::nullopt;
 }
 
@@ -273,6 +282,8 @@ cv::Ptr<cv::face::FaceRecognizer> CreateRecognizer(Method method, double thresho
     case Method::kLbph:
       return cv::face::LBPHFaceRecognizer::create(kLbphRadius, kLbphNeighbours, kLbphGrid,
                                                   kLbphGrid, DBL_MAX);
+    case Method::kEmbeddings:
+      return cv::makePtr<EmbeddingRecognizer>(SharedEmbeddingNetwork().network);
   }
   return {};
 }
@@ -301,6 +312,8 @@ TrainingSummary TrainModels(xml::XMLDocument& document) {
   TrainingSummary summary;
   xml::XMLElement& users = config::UsersElement(document);
   xml::XMLElement& train = config::TrainElement(document);
+  // The last run's descriptors, reused for photographs that did not change.
+  const std::shared_ptr<xml::XMLElement> previousEmbeddings = EmbeddingElement(train);
   train.GetChildren().clear();
 
   try {
@@ -314,6 +327,15 @@ TrainingSummary TrainModels(xml::XMLDocument& document) {
       if (!element) continue;
       train.AddElement(*element);  // the child takes over the element's lists
       summary.trained.push_back(method);
+    }
+    if (const auto& network = SharedEmbeddingNetwork().network) {
+      std::optional<xml::XMLElement> element =
+          TrainEmbeddings(*network, users, previousEmbeddings.get());
+      if (element) {
+        element->FindVariable(kAccountsAttribute, true)->SetValue(accounts);
+        train.AddElement(*element);
+        summary.trained.push_back(Method::kEmbeddings);
+      }
     }
   } catch (const std::bad_alloc&) {
     // Out of memory while collecting: whatever trained stays, the rest is left out.
@@ -338,6 +360,14 @@ xml::XMLElement ModelToElement(const cv::face::FaceRecognizer& recognizer) {
   return std::move(model.GetRootElement());
 }
 
+void ReadModelElement(const xml::XMLElement& element, cv::face::FaceRecognizer& recognizer) {
+  const std::string text = ModelText(element);
+  const cv::FileStorage storage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY |
+                                          cv::FileStorage::FORMAT_XML);
+  if (!storage.isOpened()) throw std::runtime_error("model element not readable");
+  recognizer.read(storage.getFirstTopLevelNode());
+}
+
 ModelSet LoadRecognizers(xml::XMLDocument& document, int threshold) {
   ModelSet models;
   xml::XMLElement& train = config::TrainElement(document);
@@ -345,6 +375,7 @@ ModelSet LoadRecognizers(xml::XMLDocument& document, int threshold) {
     const std::optional<Method> method =
         MethodFromModelName(child->FindVariable(kModelNameAttribute, true, "")->GetValue());
     if (!method) continue;
+    if (method == Method::kEmbeddings && !SharedEmbeddingNetwork().network) continue;
     try {
       models.push_back(WithConfidence(document, *method, ReadModel(*child, *method, threshold),
                                       AutomaticThreshold(*child, *method), RecordedAccounts(*child)));

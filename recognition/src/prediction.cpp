@@ -66,6 +66,14 @@ int CombinePredictions(std::span<const int> labels, int method, std::size_t user
     const int label = labels[index];
     return label == kNoMatch ? -1 : label - 1;
   }
+  if (method == static_cast<int>(Method::kEmbeddings)) {
+    // Only the face-embedding model runs under method 4: its label is the one that names
+    // somebody, if any.
+    for (const int label : labels) {
+      if (IsMatch(label)) return label - 1;
+    }
+    return -1;
+  }
   if (method != 0) return -1;
 
   // All methods: collect every answer that names somebody, in model order.

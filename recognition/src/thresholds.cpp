@@ -1,6 +1,7 @@
 #include <orvane/recognition/thresholds.hpp>
 
 #include <orvane/config/config.hpp>
+#include <orvane/recognition/embedding_model.hpp>
 #include <orvane/recognition/prediction.hpp>
 
 #include <opencv2/face/predict_collector.hpp>
@@ -65,14 +66,6 @@ constexpr double kLowestThreshold = kConfidenceTestOff + 0.1;
 // in at most this many trainings.
 constexpr std::size_t kHoldOutRounds = 3;
 
-double Quantile(std::vector<double> values, double fraction) {
-  std::sort(values.begin(), values.end());
-  const double position = fraction * static_cast<double>(values.size() - 1);
-  const auto below = static_cast<std::size_t>(position);
-  const std::size_t above = std::min(below + 1, values.size() - 1);
-  return values[below] + (values[above] - values[below]) * (position - static_cast<double>(below));
-}
-
 // Distances to the nearest photograph of the held-out photograph's own account and of any other.
 void MeasureOne(const cv::face::FaceRecognizer& recognizer, const cv::Mat& photo, int label,
                 HoldOutDistances& distances) {
@@ -99,11 +92,21 @@ std::optional<double> ParsePositive(std::string_view text) {
 
 }  // namespace
 
+double Quantile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const double position = fraction * static_cast<double>(values.size() - 1);
+  const auto below = static_cast<std::size_t>(position);
+  const std::size_t above = std::min(below + 1, values.size() - 1);
+  return values[below] + (values[above] - values[below]) * (position - static_cast<double>(below));
+}
+
 double ReferenceThreshold(Method method) {
   switch (method) {
     case Method::kEigenfaces: return kReferenceEigenfaces;
     case Method::kFisherfaces: return kReferenceFisherfaces;
     case Method::kLbph: return kReferenceLbph;
+    case Method::kEmbeddings: return kEmbeddingReferenceThreshold;
   }
   return kReferenceLbph;
 }
@@ -177,8 +180,15 @@ std::optional<double> MeasuredThreshold(const xml::XMLElement& model) {
   return std::nullopt;
 }
 
+namespace {
+// Face-embedding distances lie below 1, so their measured threshold has its own bounds.
+std::optional<double> MeasuredFor(const xml::XMLElement& model, Method method) {
+  return method == Method::kEmbeddings ? MeasuredEmbeddingThreshold(model) : MeasuredThreshold(model);
+}
+}  // namespace
+
 double AutomaticThreshold(const xml::XMLElement& model, Method method) {
-  return MeasuredThreshold(model).value_or(ReferenceThreshold(method));
+  return MeasuredFor(model, method).value_or(ReferenceThreshold(method));
 }
 
 EffectiveThreshold EffectiveConfidenceThreshold(xml::XMLDocument& document, Method method) {
@@ -189,7 +199,7 @@ EffectiveThreshold EffectiveConfidenceThreshold(xml::XMLDocument& document, Meth
   for (const auto& child : config::TrainElement(document).GetChildren()) {
     const auto name = child->FindVariable(kModelNameAttribute);
     if (!name || MethodFromModelName(name->GetValue()) != method) continue;
-    if (const std::optional<double> measured = MeasuredThreshold(*child)) {
+    if (const std::optional<double> measured = MeasuredFor(*child, method)) {
       return {*measured, ThresholdSource::kMeasured};
     }
     break;

@@ -52,7 +52,7 @@ TEST_F(DecisionTest, DecisionEqualsEveryModelCombined) {
     for (std::size_t i = 0; i < 3; ++i) probes.push_back(TrainedAccounts::Probe(subject, i));
   }
   for (const cv::Mat& probe : probes) {
-    for (int method = 0; method <= 4; ++method) {
+    for (int method = 0; method <= 3; ++method) {  // 4: embedding_model_test.cpp
       for (int similarity : {2, 300, 1000}) {
         const DecisionSettings settings = Settings(method, similarity, true);
         const PredictionResult all =

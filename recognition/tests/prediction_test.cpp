@@ -94,8 +94,13 @@ TEST(CombinePredictionsTest, MethodsAndMajorityRule) {
       {{0, -1, 2}, 1, 3, -1},
       {{3, -1, 2}, 2, 3, -1},
       {{3, -1, 2}, 3, 3, 1},
+      // Face embeddings: only that model runs, so its label is the one naming somebody.
+      {{-1, -1, -1, 2}, 4, 3, 1},
+      {{-1, -1, -1, -1}, 4, 3, -1},
+      {{-1, -1, -1, 0}, 4, 3, -1},
+      {{-1, -1, -1}, 4, 3, -1},
       // Any other method.
-      {{1, 1, 1}, 4, 3, -1},
+      {{1, 1, 1}, 5, 3, -1},
       {{1, 1, 1}, -1, 3, -1},
   };
   for (const auto& c : cases) {

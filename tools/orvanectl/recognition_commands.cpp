@@ -209,7 +209,7 @@ struct PersonOutcome {
   int loggedOnAs = -1;
 };
 
-// " c1=... c2=... c3=...": the confidence thresholds the decisions use, each with its source
+// " c1=... c2=... c3=... embeddings=...": the confidence thresholds the decisions use, each with its source
 // when it is automatic (measured in training, or the reference value).
 std::string ConfidenceThresholds(xml::XMLDocument& document) {
   std::string text;
@@ -224,6 +224,12 @@ std::string ConfidenceThresholds(xml::XMLDocument& document) {
               std::string(recognition::SourceName(threshold.source)) + ")";
     }
   }
+  const recognition::EffectiveThreshold embedding =
+      recognition::EffectiveConfidenceThreshold(document, recognition::Method::kEmbeddings);
+  char value[32];
+  std::snprintf(value, sizeof value, "%.3f", embedding.value);
+  text += std::string(" embeddings=") + value + " (" +
+          std::string(recognition::SourceName(embedding.source)) + ")";
   return text;
 }
 
@@ -285,7 +291,7 @@ void Evaluate(const EvalRequest& request) {
   std::cout << "Enrolled " << enrolled << " of " << people.size() << " people with up to "
             << trainedPhotos << " photographs each (" << enrolledFaces << " faces); models: "
             << (methods.empty() ? std::string("none") : methods) << ".\n"
-            << "Settings: method=" << effective.method << " threshold=" << effective.threshold
+            << "Settings: method=" << decisionSettings.method << " threshold=" << effective.threshold
             << " sim=" << effective.sim << ConfidenceThresholds(document)
             << " confidencetext=" << effective.confidencetext
             << "; one shared tile on the logon screen; " << request.shots

@@ -3,6 +3,7 @@
 
 #include <orvane/capture/capture.hpp>
 #include <orvane/config/config.hpp>
+#include <orvane/recognition/embedding_model.hpp>
 #include <orvane/recognition/thresholds.hpp>
 
 #include <algorithm>
@@ -52,10 +53,24 @@ std::optional<recognition::Method> ConfidenceMethod(config::Setting setting) {
   }
 }
 
+// The recognition method in effect, and why face embeddings are not used where they would be.
+std::pair<std::string, std::string> ListedMethod(xml::XMLDocument& document) {
+  const int method = recognition::EffectiveRecognitionMethod(document);
+  const bool blank = config::RawSetting(document, config::Setting::kMethod)
+                         .find_first_not_of(" \t\r\n") == std::string::npos;
+  const int embeddings = static_cast<int>(recognition::Method::kEmbeddings);
+  if (!blank && method != embeddings) return {std::to_string(method), ""};
+  const recognition::EmbeddingAvailability availability = recognition::CheckEmbeddingAvailability();
+  if (availability.available) return {std::to_string(method), ""};
+  if (blank) return {std::to_string(method), " [0, not 4: " + availability.reason + "]"};
+  return {std::to_string(method), " [unavailable, no face is recognised: " + availability.reason + "]"};
+}
+
 // The effective value as listed, and a note on where an automatic one comes from.
 std::pair<std::string, std::string> ListedValue(xml::XMLDocument& document,
                                                 const config::SettingInfo& info,
                                                 const std::string& raw) {
+  if (info.id == config::Setting::kMethod) return ListedMethod(document);
   const std::optional<recognition::Method> method = ConfidenceMethod(info.id);
   if (!method) return {std::to_string(config::EffectiveSetting(info.id, raw)), ""};
   const recognition::EffectiveThreshold effective =

@@ -42,7 +42,7 @@ struct TileFilter {
 // The settings the rule reads from `config`.
 struct DecisionSettings {
   AcceptanceSettings acceptance;  // `sim` (D) and `confidencetext`
-  int method = 0;                 // `method`
+  int method = 0;                 // `method` (EffectiveRecognitionMethod: blank means 4 or 0)
 };
 DecisionSettings ReadDecisionSettings(xml::XMLDocument& document);
 
@@ -54,7 +54,7 @@ struct Decision {
 };
 
 // Decides which account `face` shows for `tile`, or none. With a single method (1..3) only
-// the model at that position runs (the others' labels read kNoMatch); the result is the same
+// the model at that position runs (and with 4 only the face-embedding model) (the others' labels read kNoMatch); the result is the same
 // as running all of them.
 Decision DecideFace(const cv::Mat& face, const ModelSet& models, const DecisionSettings& settings,
                     const std::vector<AccountInfo>& accounts, const TileFilter& tile);

@@ -26,10 +26,12 @@
 
 namespace orvane::recognition {
 
-// The recognition methods by their number in `modelname` and in `config`'s `method`.
-enum class Method : int { kEigenfaces = 1, kFisherfaces = 2, kLbph = 3 };
+// The recognition methods by their number in `modelname` and in `config`'s `method`. Face
+// embeddings (embedding_model.hpp) come after the three OpenCV recognisers.
+enum class Method : int { kEigenfaces = 1, kFisherfaces = 2, kLbph = 3, kEmbeddings = 4 };
 
-// Training order (also the order of a complete `train` element).
+// The OpenCV recognisers in training order (a complete `train` element has their model elements
+// in this order, followed by the face-embedding element where that method is available).
 inline constexpr Method kMethods[] = {Method::kEigenfaces, Method::kFisherfaces, Method::kLbph};
 
 inline constexpr std::string_view kModelNameAttribute = "modelname";
@@ -40,15 +42,17 @@ inline constexpr std::string_view kAccountsAttribute = "accounts";
 // digest of its domain, "\" and its user name (UTF-8, as stored).
 std::string AccountKey(xml::XMLElement& account);
 
-// The name reports show for a method: "FaceRecognizer.Eigenfaces", "FaceRecognizer.Fisherfaces"
-// or "FaceRecognizer.LBPH".
+// The name reports show for a method: "FaceRecognizer.Eigenfaces", "FaceRecognizer.Fisherfaces",
+// "FaceRecognizer.LBPH" or "FaceRecognizer.Embeddings".
 std::string_view MethodName(Method method);
 
-// The method a `modelname` value stands for: exactly "1", "2" or "3"; nothing otherwise.
+// The method a `modelname` value stands for: exactly "1", "2", "3" or "4"; nothing otherwise.
 std::optional<Method> MethodFromModelName(std::string_view text);
 
 // A fresh recogniser of `method`. Eigenfaces and Fisherfaces keep all components and use the
-// algorithm threshold; LBPH uses radius 1, 8 neighbours, an 8 x 8 grid and no threshold.
+// algorithm threshold; LBPH uses radius 1, 8 neighbours, an 8 x 8 grid and no threshold; face
+// embeddings use the shared network (an empty recogniser when it is unavailable) and their
+// reference threshold.
 cv::Ptr<cv::face::FaceRecognizer> CreateRecognizer(Method method, double threshold);
 
 // One loaded model: its method, the recogniser and its confidence threshold: c1, c2 or c3 as
@@ -82,12 +86,13 @@ struct TrainingSummary {
 };
 
 // Trains the three recognisers from the photographs of every account whose `disabled` is not
-// 1 and replaces the children of `train` with their model elements (a method whose training
-// fails is left out), in memory only: `saved` stays false. `train` is emptied before anything
-// else, so whatever fails, it never keeps models of an older users list. Each model element
-// carries the automatic confidence threshold measured from the photographs (`autoconfidence`)
-// where they can tell, and the accounts its labels stand for (`accounts`). Never throws for
-// OpenCV errors.
+// 1, and the face-embedding model where its network is available (reusing the descriptors of
+// unchanged photographs), and replaces the children of `train` with their model elements (a
+// method whose training fails is left out), in memory only: `saved` stays false. `train` is
+// emptied before anything else, so whatever fails, it never keeps models of an older users list.
+// Each model element carries the automatic confidence threshold measured from the photographs
+// (`autoconfidence`) where they can tell, and the accounts its labels stand for (`accounts`).
+// Never throws for OpenCV errors.
 TrainingSummary TrainModels(xml::XMLDocument& document);
 
 // TrainModels, then saves the document to its own file (`saved` tells whether that worked).
@@ -98,9 +103,13 @@ TrainingSummary TrainRecognizers(xml::XMLDocument& document);
 // OpenCV cannot write the model.
 xml::XMLElement ModelToElement(const cv::face::FaceRecognizer& recognizer);
 
+// Reads a model element into `recognizer` (whose kind must match). Throws when it cannot.
+void ReadModelElement(const xml::XMLElement& element, cv::face::FaceRecognizer& recognizer);
+
 // Loads the models of `train` in order with the algorithm threshold `threshold` (already
-// defaulted by the caller). Children whose `modelname` is not exactly "1", "2" or "3", and
-// children OpenCV cannot read, are skipped. Reading `modelname` creates it (empty) where it is
+// defaulted by the caller). Children whose `modelname` is not exactly "1", "2", "3" or "4",
+// children OpenCV cannot read, and the face-embedding element where its network is unavailable
+// are skipped. Reading `modelname` creates it (empty) where it is
 // missing, and the confidence thresholds are read from `config`.
 ModelSet LoadRecognizers(xml::XMLDocument& document, int threshold);
 

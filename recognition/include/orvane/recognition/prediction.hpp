@@ -81,7 +81,8 @@ double FaceDistance(const cv::Mat& a, const cv::Mat& b);
 
 // Combines the per-model labels by `method` into a 0-based position in `users`, or -1.
 // method 1..3 takes the label at that position of the list; 0 ("All methods") takes the
-// majority with fixed tie-breaks. `userCount` is the number of children of `users` (with at
+// majority with fixed tie-breaks; 4 (face embeddings, the only model that runs then) takes the
+// one label that names somebody. `userCount` is the number of children of `users` (with at
 // most one account, a third answer that stands alone is ignored).
 int CombinePredictions(std::span<const int> labels, int method, std::size_t userCount);
 

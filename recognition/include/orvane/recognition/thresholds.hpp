@@ -41,6 +41,10 @@ struct HoldOutDistances {
 HoldOutDistances MeasureHoldOutDistances(Method method, std::span<const cv::Mat> photos,
                                          std::span<const int> labels);
 
+// The value below which `fraction` (0..1) of `values` lie, interpolating between neighbours;
+// 0 for no values.
+double Quantile(std::vector<double> values, double fraction);
+
 // The automatic threshold for these distances, or nothing when they cannot tell (no distance to
 // another account, or fewer than two between photographs of one account).
 std::optional<double> DeriveThreshold(Method method, const HoldOutDistances& distances);
