@@ -102,7 +102,8 @@ TEST(UserCredentials, MovingOrAssigningTheRecordLeavesNoCopyOfThePassword) {
   for (const std::u16string_view tail : tails) {
     const auto* bytes = reinterpret_cast<const std::byte*>(tail.data());
     const std::span<const std::byte> pattern(bytes, tail.size() * sizeof(char16_t));
-    for (const std::span<const std::byte> storage : {std::span<const std::byte>(source), std::span<const std::byte>(target)}) {
+    for (const std::span<const std::byte> storage :
+         {std::span<const std::byte>(source), std::span<const std::byte>(target)}) {
       EXPECT_EQ(std::search(storage.begin(), storage.end(), pattern.begin(), pattern.end()), storage.end());
     }
   }

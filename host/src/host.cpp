@@ -323,7 +323,8 @@ std::string_view ScenarioText(platform::CREDENTIAL_PROVIDER_USAGE_SCENARIO scena
 
 // One line per appearance in the system log: what came of it and for which account.
 void LogOutcome(const HostOptions& options, const HostResult& result) {
-  std::string line = std::string(ScenarioText(options.scenario)) + ": " + std::string(OutcomeText(result.outcome));
+  std::string line = std::string(ScenarioText(options.scenario)) + ": ";
+  line += OutcomeText(result.outcome);
   if (!result.userName.empty()) line += " for " + result.domain + "\\" + result.userName;
   if (options.scenario == platform::CPUS_UNLOCK_WORKSTATION && !options.sessionUser.empty()) {
     line += " (locked session of " + options.sessionUser + ")";
@@ -333,10 +334,13 @@ void LogOutcome(const HostOptions& options, const HostResult& result) {
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result.error));
     line += std::string(", error ") + code;
   }
-  const bool failed = result.outcome == Outcome::kActivationFailed || result.outcome == Outcome::kSerializationFailed;
-  const bool refused = result.outcome == Outcome::kRefused;
-  platform::LogAuth(failed ? platform::LogLevel::kError : refused ? platform::LogLevel::kWarning : platform::LogLevel::kInfo,
-                    "orvane-logon", line);
+  platform::LogLevel level = platform::LogLevel::kInfo;
+  if (result.outcome == Outcome::kActivationFailed || result.outcome == Outcome::kSerializationFailed) {
+    level = platform::LogLevel::kError;
+  } else if (result.outcome == Outcome::kRefused) {
+    level = platform::LogLevel::kWarning;
+  }
+  platform::LogAuth(level, "orvane-logon", line);
 }
 
 }  // namespace

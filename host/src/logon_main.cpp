@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   using namespace orvane::host;
   namespace platform = orvane::platform;
   if (!platform::ProtectProcessSecrets()) {
-    platform::LogAuth(platform::LogLevel::kWarning, "orvane-logon", "core dumps of this process could not be turned off");
+    platform::LogAuth(platform::LogLevel::kWarning, "orvane-logon",
+                      "core dumps of this process could not be turned off");
   }
   CLI::App app("Shows the face-logon tiles and logs the recognised account on.", "orvane-logon");
   std::string scenario = "logon";

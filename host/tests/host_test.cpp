@@ -109,8 +109,8 @@ class EndToEnd : public ::testing::Test {
 
   void Camera(const fs::path& picture) { ::setenv("ORVANE_CAMERA", picture.c_str(), 1); }
 
-  HostResult Show(platform::CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, std::chrono::milliseconds limit = 30s,
-                  const std::string& sessionUser = "") {
+  HostResult Show(platform::CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario,
+                  std::chrono::milliseconds limit = 30s, const std::string& sessionUser = "") {
     HostOptions options;
     options.scenario = scenario;
     options.provider = ovp::kProviderClsid;
@@ -209,7 +209,8 @@ TEST_F(EndToEnd, AnUnlockIsOnlyForTheLockedSessionsUser) {
   };
   for (const auto& c : cases) {
     const HostResult result = Show(platform::CPUS_UNLOCK_WORKSTATION, 30s, c.sessionUser);
-    EXPECT_EQ(result.outcome, c.outcome) << "session of \"" << c.sessionUser << "\": " << OutcomeText(result.outcome);
+    EXPECT_EQ(result.outcome, c.outcome)
+        << "session of \"" << c.sessionUser << "\": " << OutcomeText(result.outcome);
     EXPECT_EQ(result.userName, pamtest::kUser);
   }
 }

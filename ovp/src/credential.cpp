@@ -37,7 +37,9 @@ std::size_t FieldLength(std::u16string_view text) noexcept {
   return keep;
 }
 
-std::u16string FieldText(std::u16string_view text) { return std::u16string(text.substr(0, FieldLength(text))); }
+std::u16string FieldText(std::u16string_view text) {
+  return std::u16string(text.substr(0, FieldLength(text)));
+}
 
 std::string AccountName(std::u16string_view domain, std::u16string_view user) {
   return xml::WideToUtf8(domain) + "\\" + xml::WideToUtf8(user);
@@ -182,7 +184,8 @@ void MyCPC::LoadAccountFromRecord() {
   } else if (!userName_.empty()) {
     LogModule(platform::LogLevel::kWarning,
               "the stored password of " + AccountName(domain_, userName_) +
-                  " does not unprotect on this machine: its logon goes ahead without one and will be refused");
+                  " does not unprotect on this machine: its logon goes ahead without one and will be "
+                  "refused");
   }
 }
 
@@ -217,7 +220,8 @@ HRESULT MyCPC::GetSerialization(platform::CREDENTIAL_PROVIDER_GET_SERIALIZATION_
     platform::CoTaskMemFree(bytes);
     return found;
   }
-  LogModule(platform::LogLevel::kInfo, "the logon of " + AccountName(domain_, userName_) + " goes to the host");
+  LogModule(platform::LogLevel::kInfo,
+            "the logon of " + AccountName(domain_, userName_) + " goes to the host");
   serialization->ulAuthenticationPackage = package;
   serialization->clsidCredentialProvider = kProviderClsid;
   serialization->cbSerialization = size;

@@ -137,7 +137,8 @@ void RunLoop(MyCP& provider, RecognitionRun& run, const RecognitionEnvironment& 
 
   if (config::UsersElement(document).GetChildren().empty()) {
     LogModule(LogLevel::kWarning, "the configuration " + config::ConfigurationFile().string() +
-                                      " holds no account (missing, unreadable or empty): no face can log on");
+                                      " holds no account (missing, unreadable or empty): "
+                                      "no face can log on");
   }
   FailureStreak camera("the camera delivers no frames (" + source.Description() + ")",
                        "the camera delivers frames again");

@@ -59,7 +59,8 @@ class BusError {
 bool BooleanProperty(sd_bus* bus, const char* path, const char* name) {
   BusError error;
   int value = 0;
-  return sd_bus_get_property_trivial(bus, kLogind, path, kSessionInterface, name, error.get(), 'b', &value) >= 0 &&
+  return sd_bus_get_property_trivial(bus, kLogind, path, kSessionInterface, name, error.get(), 'b',
+                                     &value) >= 0 &&
          value != 0;
 }
 
@@ -82,7 +83,8 @@ std::optional<std::vector<SessionState>> LogindSessions() {
   const char* seat = nullptr;
   const char* path = nullptr;
   while (sd_bus_message_read(reply.get(), "(susso)", &id, &uid, &user, &seat, &path) > 0) {
-    sessions.push_back({user, BooleanProperty(bus.get(), path, "LockedHint"), BooleanProperty(bus.get(), path, "Active")});
+    sessions.push_back(
+        {user, BooleanProperty(bus.get(), path, "LockedHint"), BooleanProperty(bus.get(), path, "Active")});
   }
   return sessions;
 }

@@ -59,7 +59,9 @@ TEST(SecretString, UnpackingALogonLeavesThePasswordOnlyInTheSecretText) {
   // A block with domain "", user "u", password "pw12".
   std::vector<std::byte> block(kInteractiveLogonHeaderSize + 10);
   const auto put = [&](std::size_t at, std::uint64_t value, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i) block[at + i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
+    for (std::size_t i = 0; i < width; ++i) {
+      block[at + i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
+    }
   };
   put(0, KerbInteractiveLogon, 4);
   put(24, 2, 2);

@@ -2,6 +2,7 @@
 
 #include "../src/evaluation.hpp"
 
+#include <orvane/config/config.hpp>
 #include <orvane/recognition/decision.hpp>
 
 #include <gtest/gtest.h>
@@ -168,6 +169,35 @@ TEST_F(DecisionTest, RecognisedPositionBeyondTheUsersListIsRefused) {
   const Decision decision = DecideFace(carol, models_, Settings(3), twoAccounts, TileFilter::None());
   EXPECT_EQ(decision.combined, 2);
   EXPECT_EQ(decision.account, -1);
+}
+
+// The `disabled` attribute as the logon module reads it, through the decision, with answers
+// given by hand: only "1" refuses an account that every model recognised.
+TEST(DisabledAttribute, OnlyOneRefusesTheRecognisedAccount) {
+  const struct {
+    const char* disabled;  // nullptr: no attribute
+    bool accepted;
+  } cases[] = {{"1", false}, {"0", true}, {nullptr, true}, {"", true}, {"2", true}};
+  for (const auto& c : cases) {
+    xml::XMLDocument document;
+    xml::XMLElement& users = config::UsersElement(document);
+    users.AddElement("u")->AddVariable("u", "ann");
+    const auto ben = users.AddElement("u");
+    ben->AddVariable("u", "ben");
+    if (c.disabled != nullptr) ben->AddVariable("disabled", c.disabled);
+    const std::vector<AccountInfo> accounts = ReadAccountInfos(document);
+    const FaceAnswers answers{{2, 2, 2}};  // every model: ben
+    for (int method = 0; method <= 3; ++method) {
+      const DecisionSettings settings{{1000, false}, method};
+      const Decision decision = DecideForTile(answers, settings, accounts, TileFilter::None());
+      const std::string name = std::string("disabled=") + (c.disabled ? c.disabled : "(none)");
+      EXPECT_EQ(decision.combined, 1) << name << " method " << method;
+      EXPECT_EQ(decision.Accepted(), c.accepted) << name << " method " << method;
+    }
+    // ann, never disabled, is accepted alongside.
+    const FaceAnswers ann{{1, 1, 1}};
+    EXPECT_TRUE(DecideForTile(ann, {{1000, false}, 0}, accounts, TileFilter::None()).Accepted());
+  }
 }
 
 TEST(DecisionSettingsTest, SimilarityThresholdOutsideItsRangeReads400) {
