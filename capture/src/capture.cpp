@@ -2,6 +2,7 @@
 
 #include <orvane/capture/devices.hpp>
 #include <orvane/config/settings.hpp>
+#include <orvane/platform/environment.hpp>
 #include <orvane/xml/xml.hpp>
 
 #include <opencv2/imgcodecs.hpp>
@@ -273,8 +274,8 @@ CameraChoice ParseCameraSource(std::string_view text) {
 }
 
 CameraChoice ChooseCamera(int mode, int index, std::string_view configured) {
-  if (const char* forced = std::getenv(std::string(kCameraEnvironment).c_str()); forced != nullptr && *forced != '\0') {
-    return ParseCameraSource(forced);
+  if (const auto forced = platform::EnvironmentSetting(kCameraEnvironment)) {
+    return ParseCameraSource(*forced);
   }
   if (mode == kModeDirectShow || mode == kModeMediaFoundation) {
     const auto devices = mode == kModeDirectShow ? DirectShowDevices() : MediaFoundationDevices();
