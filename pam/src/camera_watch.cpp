@@ -144,16 +144,17 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-// The child's temporary files go to a private folder inside the configuration folder, which
-// it removes before it ends: the module writes nothing elsewhere, and _exit runs no clean-up.
+// The child's temporary files go to a private folder (mode 0700) inside the configuration
+// folder, so the module writes nothing elsewhere. The parent makes it and removes it after the
+// child has ended, however it ended (a killed child cleans nothing up).
 class ChildTempDir {
  public:
   explicit ChildTempDir(const std::filesystem::path& configFolder) {
     std::string pattern = (configFolder / "pam-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return;
     path_ = pattern;
-    ::setenv("TMPDIR", path_.c_str(), 1);
   }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   ~ChildTempDir() {
     std::error_code ec;
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
@@ -165,7 +166,7 @@ class ChildTempDir {
   std::filesystem::path path_;
 };
 
-[[noreturn]] void RunChild(int fd, const WatchRequest& request) {
+[[noreturn]] void RunChild(int fd, const WatchRequest& request, const std::filesystem::path& temp) {
   // The child holds a clear password: no core dump, no tracing by the caller's user; it dies
   // with its parent.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -173,7 +174,7 @@ class ChildTempDir {
   int status = 1;
   try {
     SetChildEnvironment(request);
-    const ChildTempDir temp(request.sysroot / "var" / "lib" / "orvane");
+    if (!temp.empty()) ::setenv("TMPDIR", temp.c_str(), 1);
     const WatchResult result = WatchInThisProcess(request);
     status = WriteAll(fd, Encode(result).view()) ? 0 : 1;
   } catch (...) {
@@ -256,6 +257,7 @@ WatchResult WatchInThisProcess(const WatchRequest& request) {
 }
 
 WatchResult WatchForFace(const WatchRequest& request) {
+  const ChildTempDir temp(request.sysroot / "var" / "lib" / "orvane");  // removed after the reaping
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return Crashed(std::string("pipe: ") + std::strerror(errno));
   const auto deadline = Clock::now() + request.timeLimit + kGrace;
@@ -268,7 +270,7 @@ WatchResult WatchForFace(const WatchRequest& request) {
   }
   if (child == 0) {
     ::close(ends[0]);
-    RunChild(ends[1], request);
+    RunChild(ends[1], request, temp.path());
   }
   ::close(ends[1]);
   auto bytes = ReadResult(ends[0], deadline);

@@ -5,6 +5,7 @@
 // camera replaced by a picture through the module's camera= argument.
 #include <gtest/gtest.h>
 #include <security/pam_appl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -290,6 +291,20 @@ TEST_F(PamModule, AStrangerIsRefusedWithinTheTimeLimit) {
   EXPECT_EQ(outcome.result, PAM_AUTH_ERR);
   // The watch ends at its limit; loading and unloading the module come on top.
   EXPECT_LT(outcome.took, std::chrono::seconds(3 + 5));
+}
+
+TEST_F(PamModule, AWatchThatHangsIsStoppedAndContained) {
+  // Reading a picture from a FIFO that nobody writes blocks the child for good.
+  const fs::path fifo = pictures_ / "hang.png";
+  if (!fs::exists(fifo)) {
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  }
+  WriteService("face-only", "camera=" + fifo.string() + " timeout=1", true);
+  const Outcome outcome = Authenticate("face-only", pamtest::kUser);
+  EXPECT_EQ(outcome.result, PAM_AUTHINFO_UNAVAIL);
+  EXPECT_TRUE(outcome.conversation.Said("Face logon failed")) << outcome.conversation.All();
+  EXPECT_LT(outcome.took, std::chrono::seconds(1 + 5 + 2));
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // the child was killed and reaped
 }
 
 TEST_F(PamModule, TheOtherEntryPointsAnswerAsAnAuthenticationModule) {
