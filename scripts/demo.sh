@@ -47,3 +47,24 @@ ORVANE_CAMERA="$root/pictures/owner_frame_%02d.png" $bin/host/orvane-logon --sce
 step "6. The same with a stranger's face"
 ORVANE_CAMERA="loop:$root/pictures/stranger_frame_%02d.png" $bin/host/orvane-logon --scenario credui --time-limit 8 \
   || echo "(orvane-logon ended with status $?: nobody was logged on)"
+
+step "7. The same face through a PAM stack: pamtester with pam_orvane"
+# pam_wrapper gives pamtester a private service folder, so no file under /etc/pam.d is touched.
+# On a real machine the service's file names the module alone (see the README).
+pamd="$root/pam.d"
+mkdir -p "$pamd"
+printf 'auth required pam_deny.so\n' >"$pamd/other"
+face_service() {  # face_service NAME CAMERA TIMEOUT
+  printf 'auth required %s sysroot=%s camera=%s timeout=%s\n' \
+    "$PWD/build/pam/pam_orvane.so" "$root" "$2" "$3" >"$pamd/$1"
+}
+pamtester_wrapped() {
+  env -u ORVANE_SYSROOT LD_PRELOAD=libpam_wrapper.so PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR="$pamd" \
+    pamtester "$@"
+}
+face_service login "$root/pictures/owner_frame_%02d.png" 20
+pamtester_wrapped login demo authenticate || echo "(pamtester ended with status $?)"
+
+step "8. The same with a stranger's face: refused (a real stack goes on to the password)"
+face_service login "loop:$root/pictures/stranger_frame_%02d.png" 5
+pamtester_wrapped login demo authenticate || echo "(pamtester ended with status $?: not authenticated)"

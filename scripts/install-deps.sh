@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libopencv-dev libopencv-contrib-dev opencv-data
-  libssl-dev libpam0g-dev libpam-wrapper libpam-modules
+  libssl-dev libpam0g-dev libpam-wrapper libpam-modules pamtester
   libasound2-dev libcurl4-openssl-dev zlib1g-dev libminizip-dev
   libpugixml-dev libtinyxml2-dev libcli11-dev
   clang-14 libclang-rt-14-dev ccache

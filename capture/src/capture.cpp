@@ -3,6 +3,7 @@
 #include <orvane/capture/devices.hpp>
 #include <orvane/capture/v4l2.hpp>
 #include <orvane/config/settings.hpp>
+#include <orvane/platform/environment.hpp>
 #include <orvane/xml/xml.hpp>
 
 #include <opencv2/imgcodecs.hpp>
@@ -299,8 +300,9 @@ CameraChoice ChooseCamera(int mode, int index, std::string_view configured) {
 
 CameraChoice ChooseCamera(int mode, int index, std::string_view configured,
                           std::span<const CaptureDevice> devices) {
-  const char* forced = std::getenv(std::string(kCameraEnvironment).c_str());
-  if (forced != nullptr && *forced != '\0') return ParseCameraSource(forced);
+  if (const auto forced = platform::EnvironmentSetting(kCameraEnvironment)) {
+    return ParseCameraSource(*forced);
+  }
   // The index is compared as an unsigned number: a negative one is past the end.
   const bool listed = static_cast<unsigned>(index) < devices.size();
   if ((mode == kModeDirectShow || mode == kModeMediaFoundation) && listed) {

@@ -288,7 +288,7 @@ class Appearance {
       result.domain = names->domain;
       result.userName = names->userName;
     }
-    if (options_.scenario == platform::CPUS_CREDUI) {
+    if (options_.scenario == platform::CPUS_CREDUI || options_.handBack) {
       result.packed = std::move(bytes);
       result.authenticationPackage = serialization.ulAuthenticationPackage;
       result.outcome = Outcome::kCredentialsReturned;

@@ -2,6 +2,7 @@
 
 #include <orvane/credentials/packed_credentials.hpp>
 #include <orvane/ovp/registration.hpp>
+#include <orvane/platform/environment.hpp>
 #include <orvane/platform/paths.hpp>
 #include <orvane/xml/xml.hpp>
 
@@ -125,9 +126,9 @@ class ScreenObserver final : public HostObserver {
 
 // The sound log of this run: a private file, unless the caller named one.
 std::filesystem::path PrepareSoundLog() {
-  if (const char* named = std::getenv("ORVANE_SOUND_LOG"); named != nullptr && *named != '\0') {
-    std::ofstream(named, std::ios::trunc);
-    return named;
+  if (const auto named = platform::EnvironmentSetting("ORVANE_SOUND_LOG")) {
+    std::ofstream(*named, std::ios::trunc);
+    return *named;
   }
   const std::filesystem::path log = platform::PrivateTempDir() / "sounds.log";
   std::ofstream(log, std::ios::trunc);

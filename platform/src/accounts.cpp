@@ -1,5 +1,6 @@
 #include <orvane/platform/accounts.hpp>
 
+#include <orvane/platform/environment.hpp>
 #include <orvane/platform/sid.hpp>
 
 #include <cerrno>
@@ -196,13 +197,10 @@ std::vector<std::string> EnumerateLocalAccounts(const UidRange& range,
 
 const std::vector<std::string>& LocalAccountList() {
   static const std::vector<std::string> accounts = [] {
-    const char* defs = std::getenv("ORVANE_LOGIN_DEFS");
-    const char* passwd_file = std::getenv("ORVANE_PASSWD_FILE");
-    const UidRange range =
-        ReadUidRange((defs != nullptr && *defs != '\0') ? fs::path(defs) : "/etc/login.defs");
-    if (passwd_file != nullptr && *passwd_file != '\0') {
-      return EnumerateLocalAccounts(range, passwd_file);
-    }
+    const auto defs = EnvironmentSetting("ORVANE_LOGIN_DEFS");
+    const auto passwd_file = EnvironmentSetting("ORVANE_PASSWD_FILE");
+    const UidRange range = ReadUidRange(defs ? fs::path(*defs) : fs::path("/etc/login.defs"));
+    if (passwd_file) return EnumerateLocalAccounts(range, *passwd_file);
     return EnumerateLocalAccounts(range);
   }();
   return accounts;

@@ -1,5 +1,7 @@
 #include <orvane/platform/paths.hpp>
 
+#include <orvane/platform/environment.hpp>
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -10,9 +12,8 @@ namespace orvane::platform {
 namespace fs = std::filesystem;
 
 fs::path SystemRoot() {
-  const char* root = std::getenv("ORVANE_SYSROOT");
-  if (root == nullptr || *root == '\0') return fs::path("/");
-  return fs::path(root);
+  const auto root = EnvironmentSetting("ORVANE_SYSROOT");
+  return root ? fs::path(*root) : fs::path("/");
 }
 
 fs::path WindowsDirectory() { return SystemRoot() / "var" / "lib"; }

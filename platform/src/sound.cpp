@@ -1,5 +1,6 @@
 #include <orvane/platform/sound.hpp>
 
+#include <orvane/platform/environment.hpp>
 #include <orvane/platform/resources.hpp>
 
 #include <alsa/asoundlib.h>
@@ -42,12 +43,8 @@ constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 void SilentAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
 
 std::string DeviceName() {
-  if (const char* device = std::getenv("ORVANE_SOUND_DEVICE"); device != nullptr && *device != '\0') {
-    return device;
-  }
-  if (const char* test = std::getenv("ORVANE_TEST"); test != nullptr && std::string_view(test) == "1") {
-    return "none";
-  }
+  if (auto device = EnvironmentSetting("ORVANE_SOUND_DEVICE")) return std::move(*device);
+  if (EnvironmentSetting("ORVANE_TEST") == "1") return "none";
   return "default";
 }
 
@@ -215,8 +212,8 @@ void Report(std::string_view name) {
     observer = Observer();
   }
   if (observer) observer(name);
-  if (const char* log = std::getenv("ORVANE_SOUND_LOG"); log != nullptr && *log != '\0') {
-    const int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (const auto log = EnvironmentSetting("ORVANE_SOUND_LOG")) {
+    const int fd = ::open(log->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       const std::string line = std::string(name) + "\n";
       [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());  // best effort

@@ -18,5 +18,7 @@ void RegisterCredentialCommands(CLI::App& user);
 void RegisterRecognitionCommands(CLI::App& app);
 // Installing and registering the logon module.
 void RegisterInstallCommands(CLI::App& app);
+// `pam status|enable|disable`: the PAM services that use the face-logon module.
+void RegisterPamCommands(CLI::App& app);
 
 }  // namespace orvane::orvanectl

@@ -5,6 +5,7 @@
 #include "recognition_support.hpp"
 
 #include <orvane/config/config.hpp>
+#include <orvane/platform/environment.hpp>
 #include <orvane/recognition/decision.hpp>
 #include <orvane/recognition/face_detector.hpp>
 #include <orvane/recognition/image_test.hpp>
@@ -126,7 +127,7 @@ class TemporarySystemRoot {
     std::string pattern = (fs::temp_directory_path() / "orvane-eval-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) Fail("cannot create a temporary folder");
     root_ = pattern;
-    if (const char* previous = std::getenv("ORVANE_SYSROOT")) previous_ = previous;
+    if (const auto previous = platform::EnvironmentSetting("ORVANE_SYSROOT")) previous_ = *previous;
     setenv("ORVANE_SYSROOT", root_.c_str(), 1);
     fs::create_directories(config::ConfigurationFolder());
   }

@@ -100,6 +100,10 @@ struct HostOptions {
   // Unlock: the user whose session is locked; only that user's logon unlocks it. Empty: the
   // user of this process.
   std::string sessionUser;
+  // Logon and unlock: hand the finished serialization back (packed, as in the credential
+  // dialog) instead of giving it to the logon package, for a caller that verifies the logon
+  // itself (the PAM module hands the password on to its stack).
+  bool handBack = false;
 };
 
 // Shows the provider's tiles once, as described above, and returns what came of it. The

@@ -2,7 +2,7 @@
 // Where Orvane keeps its files on this platform.
 //
 // The system root `R` is the environment variable ORVANE_SYSROOT, or "/" when it is unset or
-// empty. Its `var/lib` folder stands in for the Windows directory; the configuration folder is
+// empty (or the process is set-user-id: see environment.hpp). Its `var/lib` folder stands in for the Windows directory; the configuration folder is
 // `R/var/lib/orvane` and machine-wide secrets and registrations live under `R/etc/orvane`.
 #include <filesystem>
 
