@@ -3,6 +3,7 @@
 #include <orvane/platform/sid.hpp>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -192,6 +193,19 @@ std::vector<std::string> EnumerateLocalAccounts(const UidRange& range,
     names.Add(entry);
   }
   return names.Take();
+}
+
+std::vector<std::string> EnumerateLocalGroups(const UidRange& range) {
+  std::vector<std::string> names;
+  const std::lock_guard lock(UserDatabaseMutex());
+  ::setgrent();
+  while (const group* entry = ::getgrent()) {
+    if (entry->gr_name == nullptr || entry->gr_gid < range.min || entry->gr_gid > range.max) continue;
+    std::string name(entry->gr_name);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  ::endgrent();
+  return names;
 }
 
 const std::vector<std::string>& LocalAccountList() {

@@ -54,6 +54,11 @@ std::vector<std::string> EnumerateLocalAccounts(const UidRange& range,
 // and a passwd-format file to use instead of /etc/login.defs and the user database.
 const std::vector<std::string>& LocalAccountList();
 
+// The names of the group database's groups whose gid lies within `range`, in enumeration
+// order, each name once: the local groups an administrator may pick beside the local accounts
+// (Debian gives users and their groups the same default range).
+std::vector<std::string> EnumerateLocalGroups(const UidRange& range);
+
 // ---------------------------------------------------------------------------------------------
 // Names and security identifiers
 
