@@ -1,0 +1,231 @@
+#include "main_window.hpp"
+
+#include "account_changes.hpp"
+#include "help.hpp"
+#include "icons.hpp"
+#include "install_dialog.hpp"
+#include "messages.hpp"
+#include "ribbon.hpp"
+#include "settings_dialog.hpp"
+#include "user_editor.hpp"
+#include "users_list.hpp"
+
+#include <orvane/config/config.hpp>
+#include <orvane/ovp/registration.hpp>
+#include <orvane/recognition/image_test.hpp>
+#include <orvane/recognition/models.hpp>
+
+#include <QAction>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFutureWatcher>
+#include <QProgressDialog>
+#include <QScreen>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrent>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+namespace orvane::app {
+
+QString ChoosePictureFile(QWidget* owner) {
+  return QFileDialog::getOpenFileName(owner, QString(), QString(),
+                                      QObject::tr("Pictures (*.jpg *.jpeg *.png *.JPG *.JPEG *.PNG)"));
+}
+
+MainWindow::MainWindow(xml::XMLDocument& document, Services services, QWidget* parent)
+    : QMainWindow(parent), document_(document), services_(std::move(services)) {
+  if (!services_.choosePicture) services_.choosePicture = ChoosePictureFile;
+  setObjectName(QStringLiteral("mainWindow"));
+  setWindowTitle(QStringLiteral("Orvane"));
+  setWindowIcon(ApplicationIcon());
+
+  for (const CommandInfo& command : Commands()) {
+    auto* action = new QAction(CommandIcon(command), Text(command.label), this);
+    action->setObjectName(ActionObjectName(command.id));
+    action->setData(static_cast<int>(command.id));
+    action->setToolTip(CommandToolTip(command));
+    if (!command.shortcut.empty()) {
+      action->setShortcut(QKeySequence(Text(command.shortcut)));
+      action->setShortcutContext(Qt::WindowShortcut);
+    }
+    const int id = static_cast<int>(command.id);
+    connect(action, &QAction::triggered, this, [this, id] { Dispatch(id); });
+    addAction(action);  // keys work wherever the focus is in the window
+    actions_[id] = action;
+  }
+
+  auto* central = new QWidget(this);
+  auto* layout = new QVBoxLayout(central);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  ribbon_ = new Ribbon(actions_, central);
+  list_ = new UsersList(central);
+  layout->addWidget(ribbon_);
+  layout->addWidget(list_, 1);
+  setCentralWidget(central);
+  connect(list_, &UsersList::editRequested, this, &MainWindow::EditUser);
+  connect(list_, &UsersList::deleteRequested, this, &MainWindow::DeleteUser);
+
+  Refill();
+  const QSize available = screen()->availableGeometry().size();
+  resize(std::max(available.width() / 2, ribbon_->sizeHint().width()),
+         std::max(available.height() / 2, ribbon_->sizeHint().height() * 3));
+  list_->setFocus();
+}
+
+QAction* MainWindow::Action(CommandId id) const {
+  return actions_.at(static_cast<int>(id));
+}
+
+const config::ScenarioCounts& MainWindow::Counts() const { return list_->Counts(); }
+
+void MainWindow::Dispatch(int id) {
+  const CommandInfo* command = FindCommand(id);
+  if (command == nullptr) return;
+  switch (command->id) {
+    case CommandId::kAddUser: return AddUser();
+    case CommandId::kAddAllUsers: return AddAllUsers();
+    case CommandId::kInstallProvider: return InstallProvider();
+    case CommandId::kUninstallProvider: return UninstallProvider();
+    case CommandId::kTestInLogin: return TestInLogin();
+    case CommandId::kTestInUi: return TestInUi();
+    case CommandId::kSettings: return Settings();
+    case CommandId::kFromImage: return FromImage();
+    case CommandId::kFromCamera: return FromCamera();
+    case CommandId::kHelp: return Help();
+    case CommandId::kAbout: return About();
+    case CommandId::kVisitWebsite: return VisitWebsite();
+  }
+}
+
+void MainWindow::AddUser() {
+  UserEditor editor(document_, nullptr, services_, this);
+  if (editor.exec() == QDialog::Accepted) AfterChange();
+}
+
+void MainWindow::EditUser(int row) {
+  const auto account = config::AccountByLabel(document_, row + 1);
+  if (!account) return;
+  UserEditor editor(document_, account.get(), services_, this);
+  if (editor.exec() == QDialog::Accepted) AfterChange();
+}
+
+void MainWindow::DeleteUser(int row) {
+  if (row < 0 || !config::AccountByLabel(document_, row + 1)) return;
+  if (!AskYesNo(this, tr("Delete this entry?"))) return;
+  RunWithProgress(tr("Deleting the account and training the recognisers..."), [this, row] {
+    RemoveAccountAndRetrain(document_, static_cast<std::size_t>(row));
+  });
+  Refill();
+}
+
+void MainWindow::AddAllUsers() {
+  AddAllLocalUsers(document_);
+  config::SaveConfiguration();
+  Refill();
+}
+
+void MainWindow::InstallProvider() {
+  InstallDialog dialog(document_, this);
+  if (dialog.exec() != QDialog::Accepted) return;
+  ovp::UninstallProvider();
+  if (ovp::InstallProvider()) {
+    ShowInformation(this, Text(ovp::kInstallCompletedText));
+  } else {
+    ShowError(this, Text(ovp::kInstallFailedText));
+  }
+}
+
+void MainWindow::UninstallProvider() {
+  // A module file or key that could not be removed is reported, not passed over.
+  if (ovp::UninstallProvider()) {
+    ShowInformation(this, Text(ovp::kUninstallCompletedText));
+  } else {
+    ShowError(this, Text(ovp::kUninstallFailedText));
+  }
+}
+
+void MainWindow::TestInLogin() {
+  if (Counts().logon == 0) {
+    ShowPlain(this, tr("You have no users with Logon credentials. It is likely that Orvane will "
+                       "not be shown in the login screen."));
+  }
+  ShowInformation(this, tr("To test the logon screen, run orvane-logon on a text console."));
+}
+
+void MainWindow::TestInUi() {
+  if (Counts().ui == 0) {
+    ShowPlain(this, tr("You have no users with UI credentials. It is likely that Orvane will not "
+                       "be shown in the credentials dialog."));
+  }
+  ShowInformation(this, tr("The credential dialog test is not available on this system yet."));
+}
+
+void MainWindow::Settings() {
+  SettingsDialog dialog(document_, this);
+  if (dialog.exec() == QDialog::Accepted) AfterChange();
+}
+
+void MainWindow::FromImage() {
+  const QString file = services_.choosePicture(this);
+  if (file.isEmpty()) return;
+  std::optional<std::string> report;
+  RunWithProgress(tr("Testing recognition..."), [&] {
+    report = recognition::TestFromImage(document_, file.toStdString());
+  });
+  if (!report) {
+    ShowError(this, Text(recognition::kNoFaceMessage));
+    return;
+  }
+  QString text = QString::fromStdString(*report);
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  ShowPlain(this, text);
+}
+
+void MainWindow::FromCamera() {
+  ShowInformation(this, tr("The camera test is not available on this system yet."));
+}
+
+void MainWindow::Help() { ShowHelp(this); }
+
+void MainWindow::About() { ShowInformation(this, QStringLiteral("Orvane.\n")); }
+
+void MainWindow::VisitWebsite() {
+  const std::optional<std::string> address = config::ProductWebPage(document_);
+  if (!address) {
+    ShowError(this, tr("The product web page (setting \"website\") is not an http or https "
+                       "address."));
+    return;
+  }
+  QDesktopServices::openUrl(QUrl(QString::fromStdString(*address), QUrl::StrictMode));
+}
+
+void MainWindow::AfterChange() {
+  config::SaveConfiguration();
+  Refill();
+  RunWithProgress(tr("Training the recognisers..."),
+                  [this] { recognition::TrainRecognizers(document_); });
+}
+
+void MainWindow::Refill() { list_->Refill(document_); }
+
+void MainWindow::RunWithProgress(const QString& label, const std::function<void()>& work) {
+  QProgressDialog progress(label, QString(), 0, 0, this);
+  progress.setObjectName(QStringLiteral("progressDialog"));
+  progress.setWindowTitle(QStringLiteral("Orvane"));
+  progress.setCancelButton(nullptr);
+  progress.setMinimumDuration(0);
+  progress.setAutoClose(false);
+  progress.setAutoReset(false);
+  QFutureWatcher<void> watcher;
+  connect(&watcher, &QFutureWatcher<void>::finished, &progress, &QDialog::accept);
+  watcher.setFuture(QtConcurrent::run(work));
+  progress.exec();
+  watcher.waitForFinished();
+}
+
+}  // namespace orvane::app
