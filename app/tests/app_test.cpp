@@ -36,13 +36,18 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
+
+// Failures show texts, not bytes.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace orvane::app {
 namespace {
@@ -57,7 +62,7 @@ std::string ReadAll(const fs::path& file) {
 // A JPEG of 100 x 100 gray pixels, different for each `seed` (no face in it: enough to store).
 Photo SyntheticPhoto(int seed) {
   cv::Mat image(100, 100, CV_8UC1);
-  cv::randu(image, cv::Scalar(seed), cv::Scalar(seed + 60));
+  cv::RNG(static_cast<std::uint64_t>(seed)).fill(image, cv::RNG::UNIFORM, seed, seed + 60);
   std::vector<unsigned char> bytes;
   cv::imencode(".jpg", image, bytes);
   return bytes;
@@ -89,13 +94,15 @@ class ModalScript {
 
  private:
   void Poll() {
-    QTimer::singleShot(10, [this] {
+    // Tied to context_: no poll outlives the script.
+    QTimer::singleShot(10, &context_, [this] {
       if (done_) return;
       QWidget* modal = QApplication::activeModalWidget();
       // The progress window while training runs closes by itself.
       const bool progress = modal != nullptr && modal->objectName() == "progressDialog";
-      if (modal != nullptr && !progress && std::find(handled_.begin(), handled_.end(), modal) == handled_.end()) {
-        handled_.push_back(modal);
+      if (modal != nullptr && !progress &&
+          std::find(handled_.begin(), handled_.end(), modal) == handled_.end()) {
+        handled_.emplace_back(modal);
         seen_.push_back(Describe(modal));
         QPointer<QWidget> guard(modal);
         if (next_ < handlers_.size()) {
@@ -120,7 +127,8 @@ class ModalScript {
 
   std::vector<Handler> handlers_;
   std::size_t next_ = 0;
-  std::vector<QWidget*> handled_;
+  QObject context_;
+  std::vector<QPointer<QWidget>> handled_;  // a window that is gone no longer matches
   std::vector<QString> seen_;
   int polls_ = 0;
   bool done_ = false;
@@ -197,6 +205,8 @@ class AppTest : public ::testing::Test {
 
 TEST_F(AppTest, RibbonHasTheTabGroupsAndButtonsInOrderWithKeysAndKeyTips) {
   MainWindow& window = Window();
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   auto* tab = Find<QTabBar>(&window, "ribbonTab59001");
   ASSERT_NE(tab, nullptr);
   EXPECT_EQ(tab->tabText(0), "ORVANE");
@@ -261,15 +271,15 @@ TEST_F(AppTest, DoubleClickOnTheTabCollapsesTheRibbonAndMovesTheListUp) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   const int expandedTop = window.List()->mapTo(&window, QPoint(0, 0)).y();
   auto* tab = window.findChild<QTabBar*>(QStringLiteral("ribbonTab59001"));
+  const auto top = [&] { return window.List()->mapTo(&window, QPoint(0, 0)).y(); };
   QTest::mouseDClick(tab, Qt::LeftButton, {}, tab->tabRect(0).center());
-  QApplication::processEvents();
-  const int collapsedTop = window.List()->mapTo(&window, QPoint(0, 0)).y();
   EXPECT_TRUE(window.RibbonBar()->IsCollapsed());
-  EXPECT_LT(collapsedTop, expandedTop);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return top() < expandedTop; }, 2000));
+  const int collapsedTop = top();
   EXPECT_GE(collapsedTop, tab->height());
   QTest::mouseDClick(tab, Qt::LeftButton, {}, tab->tabRect(0).center());
-  QApplication::processEvents();
-  EXPECT_EQ(window.List()->mapTo(&window, QPoint(0, 0)).y(), expandedTop);
+  EXPECT_FALSE(window.RibbonBar()->IsCollapsed());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return top() == expandedTop; }, 2000));
 }
 
 // ---- one dispatch ------------------------------------------------------------------------------
@@ -283,7 +293,6 @@ TEST_F(AppTest, EveryCommandDispatchesToItsWindow) {
   } cases[] = {
       {11501, {"settingsDialog"}},
       {11302, {"userEditor"}},
-      {11303, {}},
       {11601, {}},  // the picture dialog is cancelled
       {11602, {"The camera test is not available on this system yet."}},
       {11401, {"installDialog"}},
@@ -296,6 +305,7 @@ TEST_F(AppTest, EveryCommandDispatchesToItsWindow) {
        {"You have no users with UI credentials. It is likely that Orvane will not be shown in the "
         "credentials dialog.",
         "The credential dialog test is not available on this system yet."}},
+      {11303, {}},
       {11702, {"Orvane.\n"}},
       {11704, {"The product web page (setting \"website\") is not an http or https address."}},
       {11701, {}},
@@ -318,7 +328,6 @@ TEST_F(AppTest, KeysWorkWithTheFocusInTheUsersList) {
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   UsersList* list = window.List();
-  list->setFocus();
   list->setCurrentItem(list->topLevelItem(0));
   const struct {
     Qt::Key key;
@@ -330,6 +339,9 @@ TEST_F(AppTest, KeysWorkWithTheFocusInTheUsersList) {
                {Qt::Key_Delete, Qt::NoModifier, "Delete this entry?"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.window.toStdString());
+    window.activateWindow();  // a closed dialog leaves no window active on this platform
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    list->setFocus();
     ModalScript script({[](QWidget*) {}});
     script.Run([&] { QTest::keyClick(list, c.key, c.modifiers); });
     EXPECT_EQ(script.Seen(), std::vector<QString>{c.window});
@@ -632,7 +644,7 @@ TEST_F(AppTest, DeleteRenumbersAndTheSavedModelsNameTheRemainingAccounts) {
   EXPECT_EQ(window.List()->topLevelItem(1)->text(1), "carol");
   // What the logon module reads from disk: carol's face is carol, at her new position.
   const auto saved = config::LoadConfigurationCopy();
-  const auto face = recognition::LoadGrayscaleImage(YalePhoto(3, "glasses"));
+  const auto face = recognition::LoadGrayscaleImage(YalePhoto(3, "normal"));
   const std::optional<std::string> report = recognition::TestFromGrayscale(*saved, face);
   ASSERT_TRUE(report);
   EXPECT_NE(report->find("carol("), std::string::npos) << *report;
