@@ -11,11 +11,10 @@
 namespace orvane::app {
 namespace {
 
-void AddEntry(QTreeWidget* list, const std::string& name, const QString& kind) {
-  const auto sid = platform::LookupAccountName(name);
-  if (!sid) return;
+void AddEntry(QTreeWidget* list, const std::string& name, const QString& kind,
+              const std::string& sid) {
   list->addTopLevelItem(new QTreeWidgetItem(
-      {QString::fromStdString(name), kind, QString::fromStdString(sid->sid)}));
+      {QString::fromStdString(name), kind, QString::fromStdString(sid)}));
 }
 
 }  // namespace
@@ -27,10 +26,13 @@ AccountPicker::AccountPicker(QWidget* parent) : QDialog(parent), list_(new QTree
   list_->setHeaderLabels({tr("Name"), tr("Kind"), tr("Identifier")});
   list_->setRootIsDecorated(false);
   list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  for (const std::string& user : platform::LocalAccountList()) AddEntry(list_, user, tr("User"));
+  for (const std::string& user : platform::LocalAccountList()) {
+    const auto sid = platform::LookupAccountName(user);
+    if (sid && sid->use == platform::SidNameUse::User) AddEntry(list_, user, tr("User"), sid->sid);
+  }
   const platform::UidRange range = platform::ReadUidRange("/etc/login.defs");
-  for (const std::string& group : platform::EnumerateLocalGroups(range)) {
-    AddEntry(list_, group, tr("Group"));
+  for (const platform::LocalGroup& group : platform::EnumerateLocalGroups(range)) {
+    AddEntry(list_, group.name, tr("Group"), group.sid);
   }
   for (int column = 0; column < 3; ++column) list_->resizeColumnToContents(column);
 

@@ -36,6 +36,19 @@ QString ChoosePictureFile(QWidget* owner) {
                                       QObject::tr("Pictures (*.jpg *.jpeg *.png *.JPG *.JPEG *.PNG)"));
 }
 
+QString ReportAsTable(const std::string& report) {
+  QString html = QStringLiteral("<table cellspacing=\"0\" cellpadding=\"2\">");
+  const QStringList lines = QString::fromStdString(report).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+  for (const QString& line : lines) {
+    const qsizetype tab = line.indexOf(QLatin1Char('\t'));
+    const QString name = tab < 0 ? line : line.left(tab);
+    const QString answer = tab < 0 ? QString() : line.mid(tab).trimmed();
+    html += QStringLiteral("<tr><td>%1</td><td>&nbsp;&nbsp;%2</td></tr>")
+                .arg(name.toHtmlEscaped(), answer.toHtmlEscaped());
+  }
+  return html + QStringLiteral("</table>");
+}
+
 MainWindow::MainWindow(xml::XMLDocument& document, Services services, QWidget* parent)
     : QMainWindow(parent), document_(document), services_(std::move(services)) {
   if (!services_.choosePicture) services_.choosePicture = ChoosePictureFile;
@@ -181,9 +194,7 @@ void MainWindow::FromImage() {
     ShowError(this, Text(recognition::kNoFaceMessage));
     return;
   }
-  QString text = QString::fromStdString(*report);
-  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  ShowPlain(this, text);
+  ShowPlain(this, ReportAsTable(*report));
 }
 
 void MainWindow::FromCamera() {

@@ -30,6 +30,10 @@ struct Services {
 // The file dialog that Services::choosePicture uses unless replaced.
 QString ChoosePictureFile(QWidget* owner);
 
+// The test-from-image report as shown: each line's name and answer (split at its tabs) in the
+// two columns of a table, so long names do not wrap the text.
+QString ReportAsTable(const std::string& report);
+
 class MainWindow : public QMainWindow {
   Q_OBJECT
 

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 fs::path FacesFolder() {
   if (const char* dir = std::getenv("ORVANE_FACES_DIR"); dir != nullptr && *dir != '\0') return dir;
-  return fs::path("..") / "shared" / "faces";
+  return ORVANE_DEFAULT_FACES_DIR;
 }
 
 // Face photographs of one Yale subject (none when the folder is absent).
@@ -86,9 +86,10 @@ class Renderer {
  public:
   explicit Renderer(const QString& folder) : folder_(folder) {}
 
-  bool Save(QWidget& widget, const QString& name) {
+  // `fit`: take the window's own size hint; otherwise keep the size it chose.
+  bool Save(QWidget& widget, const QString& name, bool fit = true) {
     widget.show();
-    widget.adjustSize();
+    if (fit) widget.adjustSize();
     QApplication::processEvents();
     const QString file = QDir(folder_).filePath(name + QStringLiteral(".png"));
     const bool saved = widget.grab().save(file);
@@ -151,16 +152,15 @@ int RenderScreenshots(const QString& folder) {
 
   const fs::path probe = FacesFolder() / "yale" / "subject02" / "normal.png";
   const std::optional<std::string> report = recognition::TestFromImage(document, probe);
-  QString text = report ? QString::fromStdString(*report)
-                        : QString::fromUtf8(recognition::kNoFaceMessage.data());
-  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  const QString text = report ? ReportAsTable(*report)
+                              : QString::fromUtf8(recognition::kNoFaceMessage.data());
   QMessageBox box(report ? QMessageBox::NoIcon : QMessageBox::Critical, QStringLiteral("Orvane"),
                   text, QMessageBox::Ok, &window);
   renderer.Save(box, QStringLiteral("from-image"));
 
   ShowHelp(&window);
   if (auto* help = window.findChild<QWidget*>(QStringLiteral("helpWindow"))) {
-    renderer.Save(*help, QStringLiteral("help"));
+    renderer.Save(*help, QStringLiteral("help"), false);
   }
   return renderer.Ok() ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // `orvane --screenshots DIR`: the main window and every dialog, filled with an example
-// configuration (Yale photographs where ORVANE_FACES_DIR or ../shared/faces holds them) in a
+// configuration (Yale photographs from $ORVANE_FACES_DIR, else the build's faces folder) in a
 // temporary system root, rendered to DIR/<name>.png. Nothing outside DIR and the private
 // temporary folder is touched.
 #include <QString>

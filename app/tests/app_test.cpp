@@ -697,7 +697,8 @@ TEST_F(AppTest, FromImageReportsEveryModelOrThatThereIsNoFace) {
   picture_ = QString::fromStdString(YalePhoto(1, "normal").string());
   ModalScript report({[](QWidget*) {}});
   report.Run([&] { Window().Dispatch(static_cast<int>(CommandId::kFromImage)); });
-  EXPECT_EQ(report.Seen(), std::vector<QString>{"Prediction results:\n"});  // nothing trained yet
+  // Nothing is trained yet: the heading alone.
+  EXPECT_EQ(report.Seen(), std::vector<QString>{ReportAsTable("Prediction results:\r\n")});
 }
 
 }  // namespace

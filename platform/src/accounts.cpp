@@ -195,17 +195,20 @@ std::vector<std::string> EnumerateLocalAccounts(const UidRange& range,
   return names.Take();
 }
 
-std::vector<std::string> EnumerateLocalGroups(const UidRange& range) {
-  std::vector<std::string> names;
+std::vector<LocalGroup> EnumerateLocalGroups(const UidRange& range) {
+  std::vector<LocalGroup> groups;
   const std::lock_guard lock(UserDatabaseMutex());
   ::setgrent();
   while (const group* entry = ::getgrent()) {
     if (entry->gr_name == nullptr || entry->gr_gid < range.min || entry->gr_gid > range.max) continue;
-    std::string name(entry->gr_name);
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    const std::string name(entry->gr_name);
+    const auto same = [&](const LocalGroup& g) { return g.name == name; };
+    if (std::none_of(groups.begin(), groups.end(), same)) {
+      groups.push_back({name, GroupSidString(entry->gr_gid)});
+    }
   }
   ::endgrent();
-  return names;
+  return groups;
 }
 
 const std::vector<std::string>& LocalAccountList() {
