@@ -1,5 +1,7 @@
 #include "install_dialog.hpp"
 
+#include "messages.hpp"
+
 #include <orvane/config/config.hpp>
 
 #include <QButtonGroup>
@@ -66,8 +68,18 @@ config::InstallChoices InstallDialog::Entered() const {
 }
 
 void InstallDialog::accept() {
-  config::StoreInstallChoices(document_, Entered());
-  config::SaveConfiguration();
+  const config::InstallChoices choices = Entered();
+  config::ConfigurationTransaction transaction;
+  if (!transaction.Ok()) {
+    ShowError(this, QString::fromStdString(transaction.Outcome().message));
+    return;
+  }
+  config::StoreInstallChoices(transaction.Document(), choices);
+  if (!transaction.Save()) {
+    ShowError(this, tr("Could not write %1.")
+                        .arg(QString::fromStdString(config::ConfigurationFile().string())));
+    return;
+  }
   QDialog::accept();
 }
 

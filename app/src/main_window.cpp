@@ -1,6 +1,6 @@
 #include "main_window.hpp"
 
-#include "account_changes.hpp"
+#include "change_support.hpp"
 #include "help.hpp"
 #include "icons.hpp"
 #include "install_dialog.hpp"
@@ -11,6 +11,7 @@
 #include "users_list.hpp"
 
 #include <orvane/config/config.hpp>
+#include <orvane/platform/accounts.hpp>
 #include <orvane/ovp/registration.hpp>
 #include <orvane/recognition/image_test.hpp>
 #include <orvane/recognition/models.hpp>
@@ -18,12 +19,9 @@
 #include <QAction>
 #include <QDesktopServices>
 #include <QFileDialog>
-#include <QFutureWatcher>
-#include <QProgressDialog>
 #include <QScreen>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <QtConcurrent/QtConcurrent>
 
 #include <algorithm>
 #include <optional>
@@ -115,31 +113,44 @@ void MainWindow::Dispatch(int id) {
   }
 }
 
+// The editor saves its account and retrains (one change); the list follows.
 void MainWindow::AddUser() {
-  UserEditor editor(document_, nullptr, services_, this);
-  if (editor.exec() == QDialog::Accepted) AfterChange();
+  UserEditor editor(document_, std::nullopt, services_, this);
+  if (editor.exec() == QDialog::Accepted) Refill();
 }
 
 void MainWindow::EditUser(int row) {
-  const auto account = config::AccountByLabel(document_, row + 1);
-  if (!account) return;
-  UserEditor editor(document_, account.get(), services_, this);
-  if (editor.exec() == QDialog::Accepted) AfterChange();
+  if (row < 0 || !config::AccountByLabel(document_, row + 1)) return;
+  UserEditor editor(document_, static_cast<std::size_t>(row), services_, this);
+  if (editor.exec() == QDialog::Accepted) Refill();
 }
 
+void MainWindow::ReportChange(const accounts::ChangeOutcome& outcome) {
+  if (!outcome.Ok()) ShowError(this, QString::fromStdString(outcome.message));
+}
+
+// Removing, retraining and saving are one change, so the saved file never pairs the
+// renumbered accounts with models trained on the old list.
 void MainWindow::DeleteUser(int row) {
   if (row < 0 || !config::AccountByLabel(document_, row + 1)) return;
   if (!AskYesNo(this, tr("Delete this entry?"))) return;
-  RunWithProgress(tr("Deleting the account and training the recognisers..."), [this, row] {
-    RemoveAccountAndRetrain(document_, static_cast<std::size_t>(row));
+  accounts::ChangeOutcome outcome;
+  RunWithProgress(this, tr("Deleting the account and training the recognisers..."), [&] {
+    config::ConfigurationTransaction transaction;
+    outcome = accounts::RemoveAccount(transaction, static_cast<std::size_t>(row));
   });
   Refill();
+  ReportChange(outcome);
 }
 
 void MainWindow::AddAllUsers() {
-  AddAllLocalUsers(document_);
-  config::SaveConfiguration();
+  accounts::ChangeOutcome outcome;
+  RunWithProgress(this, tr("Adding the local users..."), [&] {
+    config::ConfigurationTransaction transaction;
+    outcome = accounts::AddAllLocalUsers(transaction, platform::LocalAccountList());
+  });
   Refill();
+  ReportChange(outcome);
 }
 
 void MainWindow::InstallProvider() {
@@ -180,14 +191,14 @@ void MainWindow::TestInUi() {
 
 void MainWindow::Settings() {
   SettingsDialog dialog(document_, this);
-  if (dialog.exec() == QDialog::Accepted) AfterChange();
+  if (dialog.exec() == QDialog::Accepted) Refill();
 }
 
 void MainWindow::FromImage() {
   const QString file = services_.choosePicture(this);
   if (file.isEmpty()) return;
   std::optional<std::string> report;
-  RunWithProgress(tr("Testing recognition..."), [&] {
+  RunWithProgress(this, tr("Testing recognition..."), [&] {
     report = recognition::TestFromImage(document_, file.toStdString());
   });
   if (!report) {
@@ -215,28 +226,6 @@ void MainWindow::VisitWebsite() {
   QDesktopServices::openUrl(QUrl(QString::fromStdString(*address), QUrl::StrictMode));
 }
 
-void MainWindow::AfterChange() {
-  config::SaveConfiguration();
-  Refill();
-  RunWithProgress(tr("Training the recognisers..."),
-                  [this] { recognition::TrainRecognizers(document_); });
-}
-
 void MainWindow::Refill() { list_->Refill(document_); }
-
-void MainWindow::RunWithProgress(const QString& label, const std::function<void()>& work) {
-  QProgressDialog progress(label, QString(), 0, 0, this);
-  progress.setObjectName(QStringLiteral("progressDialog"));
-  progress.setWindowTitle(QStringLiteral("Orvane"));
-  progress.setCancelButton(nullptr);
-  progress.setMinimumDuration(0);
-  progress.setAutoClose(false);
-  progress.setAutoReset(false);
-  QFutureWatcher<void> watcher;
-  connect(&watcher, &QFutureWatcher<void>::finished, &progress, &QDialog::accept);
-  watcher.setFuture(QtConcurrent::run(work));
-  progress.exec();
-  watcher.waitForFinished();
-}
 
 }  // namespace orvane::app

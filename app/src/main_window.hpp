@@ -1,11 +1,12 @@
 #pragma once
 // The main window "Orvane": the ribbon across the top and the users list below it. Every
 // command, from the ribbon, a key or the list, ends in Dispatch(), which opens the command's
-// dialog or runs its action, followed where the accounts or settings changed by the
-// after-change steps: save, refill the list, retrain (off the UI thread, behind a modal
-// progress dialog).
+// dialog or runs its action. A change of the accounts or settings is one account change of
+// the library (change, retrain, one save), run off the UI thread behind a modal progress
+// window; the list is refilled after it.
 #include "commands.hpp"
 
+#include <orvane/accounts/account_changes.hpp>
 #include <orvane/config/accounts.hpp>
 #include <orvane/credentials/user_accounts.hpp>
 #include <orvane/xml/xml.hpp>
@@ -67,11 +68,9 @@ class MainWindow : public QMainWindow {
   void About();
   void VisitWebsite();
 
-  // Save, refill, train.
-  void AfterChange();
   void Refill();
-  // Runs `work` on a worker thread while a modal progress dialog keeps the window painting.
-  void RunWithProgress(const QString& label, const std::function<void()>& work);
+  // Shows the outcome of an account change that did not go through.
+  void ReportChange(const accounts::ChangeOutcome& outcome);
 
   xml::XMLDocument& document_;
   Services services_;

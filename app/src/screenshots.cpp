@@ -1,6 +1,6 @@
 #include "screenshots.hpp"
 
-#include "account_changes.hpp"
+#include "change_support.hpp"
 #include "account_picker.hpp"
 #include "help.hpp"
 #include "install_dialog.hpp"
@@ -9,6 +9,7 @@
 #include "settings_dialog.hpp"
 #include "user_editor.hpp"
 
+#include <orvane/accounts/account_changes.hpp>
 #include <orvane/config/config.hpp>
 #include <orvane/platform/paths.hpp>
 #include <orvane/recognition/face_detector.hpp>
@@ -56,7 +57,7 @@ std::vector<Photo> SubjectPhotos(int subject, int count) {
 }
 
 // Accounts, photographs and settings an administrator might have after a week.
-void FillExample(xml::XMLDocument& document) {
+void FillExample() {
   struct Example {
     const char* user;
     int scenario;
@@ -71,15 +72,17 @@ void FillExample(xml::XMLDocument& document) {
                                                      u"example");
     entry.scenario = example.scenario;
     entry.disabled = example.disabled;
-    SaveAccountEdit(document, nullptr, entry, SubjectPhotos(subject++, 6), [] { return true; },
-                    [](auto, auto, auto) { return false; });
+    config::ConfigurationTransaction transaction;
+    accounts::AddAccount(transaction, {entry, true, SubjectPhotos(subject++, 6)},
+                         [] { return true; }, [](auto, auto, auto) { return false; });
   }
-  config::ConfigSettings settings = config::ReadConfigSettings(document);
+  config::ConfigurationTransaction transaction;
+  config::ConfigSettings settings = config::ReadConfigSettings(transaction.Document());
   settings.camera1 = 2;
   settings.shots = 4;
   settings.c3 = 80;
-  config::StoreConfigSettings(document, settings);
-  recognition::TrainRecognizers(document);
+  config::StoreConfigSettings(transaction.Document(), settings);
+  accounts::TrainAndSave(transaction);
 }
 
 class Renderer {
@@ -119,8 +122,7 @@ int RenderScreenshots(const QString& folder) {
     return 1;
   }
   xml::XMLDocument& document = config::ConfigurationDocument();
-  FillExample(document);
-  config::SaveConfiguration();
+  FillExample();
 
   Renderer renderer(folder);
   Services services;
@@ -136,13 +138,12 @@ int RenderScreenshots(const QString& folder) {
   SettingsDialog settings(document, &window);
   renderer.Save(settings, QStringLiteral("settings"));
 
-  UserEditor editor(document, config::AccountByLabel(document, 1).get(), window.GetServices(),
-                    &window);
+  UserEditor editor(document, 0, window.GetServices(), &window);
   if (auto* photos = editor.findChild<QListWidget*>(QStringLiteral("photoList")); photos->count() > 0) {
     photos->setCurrentRow(1 < photos->count() ? 1 : 0);
   }
   renderer.Save(editor, QStringLiteral("user-editor"));
-  UserEditor fresh(document, nullptr, window.GetServices(), &window);
+  UserEditor fresh(document, std::nullopt, window.GetServices(), &window);
   renderer.Save(fresh, QStringLiteral("user-editor-new"));
 
   AccountPicker picker(&window);

@@ -1,7 +1,10 @@
 #include "settings_dialog.hpp"
 
+#include "change_support.hpp"
 #include "help.hpp"
+#include "messages.hpp"
 
+#include <orvane/accounts/account_changes.hpp>
 #include <orvane/capture/devices.hpp>
 #include <orvane/config/config.hpp>
 #include <orvane/recognition/thresholds.hpp>
@@ -159,9 +162,24 @@ config::ConfigSettings SettingsDialog::Entered() const {
   return entered;
 }
 
+// The settings and the training they steer are saved as one change.
 void SettingsDialog::accept() {
-  config::StoreConfigSettings(document_, Entered());
-  config::SaveConfiguration();
+  const config::ConfigSettings entered = Entered();
+  accounts::ChangeOutcome outcome;
+  RunWithProgress(this, tr("Saving the settings and training the recognisers..."), [&] {
+    config::ConfigurationTransaction transaction;
+    if (!transaction.Ok()) {
+      outcome.result = accounts::ChangeResult::kNotOpen;
+      outcome.message = transaction.Outcome().message;
+      return;
+    }
+    config::StoreConfigSettings(transaction.Document(), entered);
+    outcome = accounts::TrainAndSave(transaction);
+  });
+  if (!outcome.Ok()) {
+    ShowError(this, QString::fromStdString(outcome.message));
+    return;
+  }
   QDialog::accept();
 }
 

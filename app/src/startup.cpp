@@ -57,8 +57,12 @@ int RunApplication(int argc, char** argv) {
   platform::LocalAccountList();
   capture::EnumerateMediaFoundationDevices();
   capture::EnumerateDirectShowDevices();
-  if (!config::OpenConfiguration()) {
-    StartupError(QStringLiteral("Could not create Orvane configuration directory."));
+  const config::OpenOutcome outcome = config::OpenConfigurationWithOutcome();
+  if (!outcome.opened) {
+    // A damaged or untrusted configuration is named with its fix rather than opened.
+    StartupError(outcome.problem == config::OpenProblem::kFolder
+                     ? QStringLiteral("Could not create Orvane configuration directory.")
+                     : QString::fromStdString(outcome.message));
     return kExitFailure;
   }
 

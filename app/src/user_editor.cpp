@@ -3,6 +3,7 @@
 #include "account_picker.hpp"
 #include "messages.hpp"
 
+#include <orvane/accounts/account_changes.hpp>
 #include <orvane/config/config.hpp>
 #include <orvane/credentials/password_protection.hpp>
 #include <orvane/platform/data_protection.hpp>
@@ -41,9 +42,9 @@ QPushButton* MakeButton(const QString& text, const char* name, QWidget* parent) 
 
 }  // namespace
 
-UserEditor::UserEditor(xml::XMLDocument& document, xml::XMLElement* account,
+UserEditor::UserEditor(xml::XMLDocument& document, std::optional<std::size_t> position,
                        const Services& services, QWidget* parent)
-    : QDialog(parent), document_(document), account_(account), services_(services) {
+    : QDialog(parent), document_(document), position_(position), services_(services) {
   setObjectName(QStringLiteral("userEditor"));
   setWindowTitle(tr("User"));
 
@@ -138,8 +139,10 @@ UserEditor::~UserEditor() {
 }
 
 void UserEditor::Load() {
-  if (account_ == nullptr) return;  // a new user: every field empty, no scenario chosen
-  const config::AccountRecord record = config::ReadAccount(*account_);
+  if (!position_) return;  // a new user: every field empty, no scenario chosen
+  const auto account = config::AccountByLabel(document_, static_cast<long long>(*position_) + 1);
+  if (!account) return;
+  const config::AccountRecord record = config::ReadAccount(*account);
   if (record.IsDisabled()) disabled_->setChecked(true);
   if (record.application == config::kBothPlaces) {
     both_->setChecked(true);
@@ -148,13 +151,13 @@ void UserEditor::Load() {
   } else {
     logon_->setChecked(true);
   }
-  if (std::optional<std::u16string> password = credentials::ReadStoredPassword(*account_)) {
+  if (std::optional<std::u16string> password = credentials::ReadStoredPassword(*account)) {
     password_->setText(QString::fromStdU16String(*password));
     platform::SecureClear(*password);
   }
   domain_->setText(QString::fromStdString(record.domain));
   user_->setText(QString::fromStdString(record.user));
-  for (Photo& photo : StoredPhotos(*account_)) {
+  for (Photo& photo : StoredPhotos(*account)) {
     photos_.push_back(std::move(photo));
     photoList_->addItem(tr("Image"));
   }
@@ -251,16 +254,29 @@ void UserEditor::SelectAccount() {
 }
 
 void UserEditor::accept() {
-  const credentials::AccountEntry entry = Entry();
-  const auto confirm = [this] { return AskYesNo(this, Text(credentials::kVerificationFailedQuestion)); };
-  switch (SaveAccountEdit(document_, account_, entry, photos_, confirm, services_.verify)) {
-    case credentials::SaveCredentialsResult::Saved:
+  accounts::AccountEdit edit{Entry(), true, photos_};
+  const auto confirm = [this] {
+    return AskOnUiThread(this, [this] {
+      return AskYesNo(this, Text(credentials::kVerificationFailedQuestion));
+    });
+  };
+  accounts::ChangeOutcome outcome;
+  RunWithProgress(this, tr("Saving the account and training the recognisers..."), [&] {
+    config::ConfigurationTransaction transaction;
+    outcome = position_ ? accounts::EditAccount(transaction, *position_, edit, confirm, services_.verify)
+                        : accounts::AddAccount(transaction, edit, confirm, services_.verify);
+  });
+  switch (outcome.result) {
+    case accounts::ChangeResult::kDone:
       QDialog::accept();
       return;
-    case credentials::SaveCredentialsResult::NotConfirmed:
+    case accounts::ChangeResult::kNotConfirmed:
       return;  // the dialog stays open
-    case credentials::SaveCredentialsResult::ProtectionFailed:
+    case accounts::ChangeResult::kProtectionFailed:
       ShowError(this, Text(credentials::kStoringPasswordFailed));
+      return;
+    default:
+      ShowError(this, QString::fromStdString(outcome.message));
       return;
   }
 }

@@ -1,15 +1,18 @@
 #pragma once
 // The user editor: one account's domain, user name, password, scenario, disabled flag and face
-// photographs. It works on its own copy of the photographs and changes the document only when
-// OK ends with the account saved (SaveAccountEdit); Cancel, a declined question or a failed
-// password protection leave the document as it was.
-#include "account_changes.hpp"
+// photographs. It works on its own copy of everything; OK makes one account change
+// (accounts::AddAccount or EditAccount: verify, store, retrain, save once), which leaves the
+// document as it was when it does not go through, so Cancel after a declined question or a
+// failed password protection writes nothing, and a second OK adds one record.
+#include "change_support.hpp"
 #include "main_window.hpp"
 
 #include <orvane/xml/xml.hpp>
 
 #include <QDialog>
 
+#include <cstddef>
+#include <optional>
 #include <vector>
 
 class QCheckBox;
@@ -25,9 +28,9 @@ class UserEditor : public QDialog {
   Q_OBJECT
 
  public:
-  // `account` null: a new user, appended to `users` on OK.
-  UserEditor(xml::XMLDocument& document, xml::XMLElement* account, const Services& services,
-             QWidget* parent = nullptr);
+  // `position`: the account to edit (0-based); nothing: a new user, appended on OK.
+  UserEditor(xml::XMLDocument& document, std::optional<std::size_t> position,
+             const Services& services, QWidget* parent = nullptr);
   ~UserEditor() override;
 
   [[nodiscard]] const std::vector<Photo>& Photos() const { return photos_; }
@@ -50,7 +53,7 @@ class UserEditor : public QDialog {
   [[nodiscard]] credentials::AccountEntry Entry() const;
 
   xml::XMLDocument& document_;
-  xml::XMLElement* account_;
+  std::optional<std::size_t> position_;
   const Services& services_;
   std::vector<Photo> photos_;
 

@@ -1,6 +1,6 @@
 // The management application's windows, driven as an administrator would: commands through
 // their actions and keys, dialogs through their named controls.
-#include "account_changes.hpp"
+#include "change_support.hpp"
 #include "commands.hpp"
 #include "install_dialog.hpp"
 #include "main_window.hpp"
@@ -10,6 +10,7 @@
 #include "user_editor.hpp"
 #include "users_list.hpp"
 
+#include <orvane/accounts/account_changes.hpp>
 #include <orvane/config/config.hpp>
 #include <orvane/platform/paths.hpp>
 #include <orvane/recognition/face_detector.hpp>
@@ -170,14 +171,15 @@ class AppTest : public ::testing::Test {
     if (!window_) window_ = std::make_unique<MainWindow>(Document(), services_);
     return *window_;
   }
-  // Adds an account straight into the document (scenario 0, wrong password stored anyway).
+  // Adds an account as the editor would (saved and trained).
   void AddAccount(const std::string& user, const std::vector<Photo>& photos, int scenario = 0) {
     credentials::AccountEntry entry;
     entry.credentials = credentials::UserCredentials(u"", xml::Utf8ToUtf16(user), u"right");
     entry.scenario = scenario;
-    ASSERT_EQ(SaveAccountEdit(Document(), nullptr, entry, photos, [] { return true; },
-                              services_.verify),
-              credentials::SaveCredentialsResult::Saved);
+    config::ConfigurationTransaction transaction;
+    const accounts::ChangeOutcome outcome = accounts::AddAccount(
+        transaction, {entry, true, photos}, [] { return true; }, services_.verify);
+    ASSERT_TRUE(outcome.Ok()) << outcome.message;
   }
   std::vector<Photo> YalePhotos(int subject) {
     std::vector<Photo> photos;
@@ -287,6 +289,7 @@ TEST_F(AppTest, DoubleClickOnTheTabCollapsesTheRibbonAndMovesTheListUp) {
 TEST_F(AppTest, EveryCommandDispatchesToItsWindow) {
   // A website setting that is no web address is refused rather than handed to the desktop.
   config::ConfigElement(Document()).FindVariable(config::kWebsiteSetting, true)->SetValue("file:///etc/shadow");
+  ASSERT_TRUE(config::SaveConfiguration());
   const struct {
     int id;
     std::vector<QString> windows;  // the modal windows it opens, in order
@@ -357,6 +360,7 @@ TEST_F(AppTest, UsersListShowsRowsAndCountsScenarios) {
   AddAccount("carol", {SyntheticPhoto(3)}, 1);
   config::UsersElement(Document()).AddElement(config::kAccountElement)->AddVariable("application", "x");
   config::AccountByLabel(Document(), 2)->FindVariable("disabled", true)->SetValueInt(1);
+  ASSERT_TRUE(config::SaveConfiguration());
   UsersList* list = Window().List();
   ASSERT_EQ(list->topLevelItemCount(), 4);
   const QStringList rows[] = {{"1", "alice", "Yes", "2", "Login"},
@@ -444,11 +448,11 @@ TEST_F(AppTest, SettingsCaptureModeRefillsTheCameraList) {
   EXPECT_EQ(camera->currentText(), "Simulation");
 }
 
-TEST_F(AppTest, SettingsCancelWritesNothingAndDoesNotTrainButOkSavesAndTrains) {
+TEST_F(AppTest, SettingsCancelWritesNothingButOkSavesAndRetrains) {
   AddAccount("alice", {SyntheticPhoto(1), SyntheticPhoto(2)});
   AddAccount("bob", {SyntheticPhoto(3), SyntheticPhoto(4)});
-  ASSERT_TRUE(config::SaveConfiguration());
   const std::string before = ReadAll(File());
+  const auto trained = recognition::FingerprintTrain(config::TrainElement(*config::LoadConfigurationCopy()));
   MainWindow& window = Window();
   ModalScript cancel({[](QWidget* dialog) {
     dialog->findChild<QLineEdit*>(QStringLiteral("simEdit"))->setText("77");
@@ -456,13 +460,16 @@ TEST_F(AppTest, SettingsCancelWritesNothingAndDoesNotTrainButOkSavesAndTrains) {
   }});
   cancel.Run([&] { window.Dispatch(static_cast<int>(CommandId::kSettings)); });
   EXPECT_EQ(ReadAll(File()), before);
-  EXPECT_TRUE(config::TrainElement(Document()).GetChildren().empty());
 
-  ModalScript ok({[](QWidget* dialog) { ClickButton(dialog, QDialogButtonBox::Ok); }});
+  ModalScript ok({[](QWidget* dialog) {
+    dialog->findChild<QLineEdit*>(QStringLiteral("simEdit"))->setText("77");
+    ClickButton(dialog, QDialogButtonBox::Ok);
+  }});
   ok.Run([&] { window.Dispatch(static_cast<int>(CommandId::kSettings)); });
   const auto saved = config::LoadConfigurationCopy();
-  EXPECT_EQ(config::RawSetting(*saved, config::Setting::kSim), "400");
+  EXPECT_EQ(config::RawSetting(*saved, config::Setting::kSim), "77");
   EXPECT_FALSE(config::TrainElement(*saved).GetChildren().empty());
+  EXPECT_NE(recognition::FingerprintTrain(config::TrainElement(*saved)), trained);
 }
 
 // ---- the user editor ---------------------------------------------------------------------------
@@ -499,7 +506,8 @@ TEST_F(AppTest, UserEditorOkStoresByTheEditorRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     config::StoreSetting(Document(), config::Setting::kCredUi, 0);
-    UserEditor editor(Document(), nullptr, services_);
+    ASSERT_TRUE(config::SaveConfiguration());
+    UserEditor editor(Document(), std::nullopt, services_);
     Fill(&editor, c.input);
     ModalScript script({[](QWidget* box) { Answer(box, QMessageBox::Yes); }});
     script.Run([&] { editor.accept(); });
@@ -535,7 +543,7 @@ TEST_F(AppTest, UserEditorDeclinedQuestionThenCancelLeavesConfigAsItWas) {
 }
 
 TEST_F(AppTest, UserEditorSecondOkAfterADeclinedOneGivesExactlyOneRecord) {
-  UserEditor editor(Document(), nullptr, services_);
+  UserEditor editor(Document(), std::nullopt, services_);
   Fill(&editor, {"newbie", "wrong", nullptr, false});
   ModalScript no({[](QWidget* box) { Answer(box, QMessageBox::No); }});
   no.Run([&] { editor.accept(); });
@@ -549,10 +557,13 @@ TEST_F(AppTest, UserEditorSecondOkAfterADeclinedOneGivesExactlyOneRecord) {
 TEST_F(AppTest, UserEditorShowsARecordAndOkWithoutChangesKeepsItsPhotos) {
   const std::vector<Photo> photos = {SyntheticPhoto(1), SyntheticPhoto(50), SyntheticPhoto(100)};
   AddAccount("alice", photos);
-  xml::XMLElement& account = *config::AccountByLabel(Document(), 1);
-  account.FindVariable("application", true)->SetValue("7");
-  account.FindVariable("d", true)->SetValue("HOST");
-  UserEditor editor(Document(), &account, services_);
+  {
+    xml::XMLElement& account = *config::AccountByLabel(Document(), 1);
+    account.FindVariable("application", true)->SetValue("7");
+    account.FindVariable("d", true)->SetValue("HOST");
+    ASSERT_TRUE(config::SaveConfiguration());
+  }
+  UserEditor editor(Document(), 0, services_);
   EXPECT_EQ(Find<QLineEdit>(&editor, "userEdit")->text(), "alice");
   EXPECT_EQ(Find<QLineEdit>(&editor, "domainEdit")->text(), "HOST");
   EXPECT_EQ(Find<QLineEdit>(&editor, "passwordEdit")->text(), "right");
@@ -562,15 +573,17 @@ TEST_F(AppTest, UserEditorShowsARecordAndOkWithoutChangesKeepsItsPhotos) {
   ASSERT_EQ(list->count(), 3);
   EXPECT_EQ(list->item(0)->text(), "Image");
   editor.accept();
+  EXPECT_EQ(editor.result(), QDialog::Accepted);
+  xml::XMLElement& account = *config::AccountByLabel(Document(), 1);  // as saved
   EXPECT_EQ(StoredPhotos(account), photos);
   EXPECT_EQ(account.GetVariableValue("application"), "0");
+  EXPECT_EQ(account.GetVariableValue("d"), "HOST");
   EXPECT_EQ(config::AccountCount(Document()), 1u);
 }
 
 TEST_F(AppTest, UserEditorDeleteKeyRemovesPhotosAndSelectsTheNextOne) {
   AddAccount("alice", {SyntheticPhoto(1), SyntheticPhoto(50), SyntheticPhoto(100)});
-  xml::XMLElement& account = *config::AccountByLabel(Document(), 1);
-  UserEditor editor(Document(), &account, services_);
+  UserEditor editor(Document(), 0, services_);
   editor.show();
   auto* list = Find<QListWidget>(&editor, "photoList");
   auto* preview = Find<QLabel>(&editor, "preview");
@@ -585,11 +598,12 @@ TEST_F(AppTest, UserEditorDeleteKeyRemovesPhotosAndSelectsTheNextOne) {
   EXPECT_TRUE(list->selectedItems().isEmpty());
   EXPECT_TRUE(preview->pixmap().isNull());
   ClickButton(&editor, QDialogButtonBox::Cancel);
-  EXPECT_EQ(StoredPhotos(account).size(), 3u);  // only OK changes the record
+  // Only OK changes the record.
+  EXPECT_EQ(StoredPhotos(*config::AccountByLabel(Document(), 1)).size(), 3u);
 }
 
 TEST_F(AppTest, UserEditorAddFromFileKeepsTheFaceOrSaysThereIsNone) {
-  UserEditor editor(Document(), nullptr, services_);
+  UserEditor editor(Document(), std::nullopt, services_);
   const fs::path blank = root_ / "blank.png";
   cv::imwrite(blank.string(), cv::Mat(240, 320, CV_8UC1, cv::Scalar(128)));
   picture_ = QString::fromStdString(blank.string());
@@ -607,7 +621,7 @@ TEST_F(AppTest, UserEditorAddFromFileKeepsTheFaceOrSaysThereIsNone) {
 }
 
 TEST_F(AppTest, UserEditorVerifyShowsTheOutcome) {
-  UserEditor editor(Document(), nullptr, services_);
+  UserEditor editor(Document(), std::nullopt, services_);
   for (const auto& [password, message] : {std::pair{"right", credentials::kLoginSuccessful},
                                           std::pair{"wrong", credentials::kLoginFailed}}) {
     Fill(&editor, {"alice", password, nullptr, false});
@@ -635,7 +649,6 @@ TEST_F(AppTest, DeleteRenumbersAndTheSavedModelsNameTheRemainingAccounts) {
   AddAccount("alice", YalePhotos(1));
   AddAccount("bob", YalePhotos(2));
   AddAccount("carol", YalePhotos(3));
-  recognition::TrainRecognizers(Document());
   MainWindow& window = Window();
   ModalScript script({[](QWidget* box) { Answer(box, QMessageBox::Yes); }});
   script.Run([&] { window.DeleteUser(1); });
@@ -669,6 +682,7 @@ TEST_F(AppTest, InstallDialogShowsAndStoresTheSharedChoices) {
   EXPECT_EQ(config::RawInstallSetting(*saved, config::kInstallFailedSetting), "1");
 
   config::InstallElement(Document()).FindVariable(config::kModeSetting, true)->SetValue("5");
+  ASSERT_TRUE(config::SaveConfiguration());
   InstallDialog odd(Document());
   EXPECT_FALSE(Find<QRadioButton>(&odd, "oneProviderRadio")->isChecked());
   EXPECT_FALSE(Find<QRadioButton>(&odd, "multipleProvidersRadio")->isChecked());

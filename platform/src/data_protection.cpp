@@ -132,6 +132,11 @@ KeyRead ReadKeyFile(const fs::path& path, MachineKey& key) {
       st.st_size != static_cast<off_t>(kKeySize)) {
     return KeyRead::Unusable;
   }
+  // A key others could have written (or a folder where they could swap it) is not used.
+  if (const std::string reason = UntrustedFileReason(fd.get(), path); !reason.empty()) {
+    ReportUntrusted(reason);
+    return KeyRead::Unusable;
+  }
   if (!ReadExactly(fd.get(), key.data(), kKeySize)) return KeyRead::Unusable;
   // Nothing may follow the 32 bytes (the file could have grown since fstat).
   unsigned char extra = 0;
@@ -152,6 +157,10 @@ KeyRead CreateKeyFile(const fs::path& path, MachineKey& key) {
   const fs::path folder = path.parent_path();
   std::error_code ec;
   if (!EnsurePrivateFolder(folder, ::geteuid(), ec)) return KeyRead::Unusable;
+  if (const std::string reason = UntrustedPathReason(folder); !reason.empty()) {
+    ReportUntrusted(reason);
+    return KeyRead::Unusable;
+  }
 
   MachineKey fresh;
   if (RAND_bytes(fresh.data(), static_cast<int>(kKeySize)) != 1) return KeyRead::Unusable;

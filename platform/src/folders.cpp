@@ -1,8 +1,11 @@
 #include <orvane/platform/folders.hpp>
 
 #include <cerrno>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
+#include <cstdio>
 #include <unistd.h>
 
 namespace orvane::platform {
@@ -60,7 +63,66 @@ bool SetModeAndOwner(const fs::path& folder, uid_t owner, std::error_code& ec) {
   return ok;
 }
 
+// Why root must not trust an entry with this owner and mode; empty when it may.
+std::string OwnerOrModeReason(const fs::path& path, const struct stat& st) {
+  const auto fix = [&path] {
+    return " Make it owned by root and writable only by root (chown root:root " + path.string() +
+           "; chmod go-w " + path.string() + ").";
+  };
+  if (st.st_uid != 0) {
+    return path.string() + " is owned by user " + std::to_string(st.st_uid) +
+           ", not by root, so Orvane does not trust it." + fix();
+  }
+  const bool sticky_folder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_folder) {
+    return path.string() + " is writable by group or others, so Orvane does not trust it." + fix();
+  }
+  return {};
+}
+
+// The folders above `path` (after resolving symbolic links), from the top down.
+std::string AncestorsReason(const fs::path& path) {
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return path.string() + " cannot be resolved (" + ec.message() + ").";
+  fs::path prefix;
+  for (const fs::path& part : resolved.parent_path()) {
+    prefix /= part;
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};  // the rest is still to be made, by us
+      return prefix.string() + " cannot be examined (" + LastError().message() + ").";
+    }
+    if (std::string reason = OwnerOrModeReason(prefix, st); !reason.empty()) return reason;
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string UntrustedPathReason(const fs::path& path) {
+  if (::geteuid() != 0) return {};
+  if (std::string reason = AncestorsReason(path); !reason.empty()) return reason;
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  struct stat st {};
+  if (ec || ::lstat(resolved.c_str(), &st) != 0) return {};  // not there (yet)
+  return OwnerOrModeReason(resolved, st);
+}
+
+std::string UntrustedFileReason(int fd, const fs::path& path) {
+  if (::geteuid() != 0) return {};
+  if (std::string reason = AncestorsReason(path); !reason.empty()) return reason;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return path.string() + " cannot be examined (" + LastError().message() + ").";
+  return OwnerOrModeReason(path, st);
+}
+
+void ReportUntrusted(const std::string& reason) {
+  if (reason.empty()) return;
+  std::fprintf(stderr, "orvane: %s\n", reason.c_str());
+  ::syslog(LOG_AUTHPRIV | LOG_ERR, "%s", reason.c_str());
+}
 
 bool EnsurePrivateFolder(const fs::path& requested, uid_t owner, std::error_code& ec) {
   ec.clear();

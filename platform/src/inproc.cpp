@@ -1,6 +1,8 @@
 #include <orvane/platform/inproc.hpp>
 
+#include <orvane/platform/folders.hpp>
 #include <orvane/platform/registry.hpp>
+#include <orvane/platform/unique_fd.hpp>
 
 #include <map>
 #include <memory>
@@ -8,6 +10,7 @@
 #include <new>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace orvane::platform {
@@ -56,10 +59,19 @@ HRESULT LoadModule(ModuleTable& table, const std::string& path, LoadedModule*& m
     module = it->second.get();
     return S_OK;
   }
+  if (path.empty() || path.front() != '/') return CO_E_DLLNOTFOUND;
+  // The file is checked and loaded through one descriptor, so what is checked is what loads:
+  // a link in its place or a file swapped in after the check cannot be loaded instead.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? CO_E_DLLNOTFOUND : CO_E_ERRORINDLL;
   struct stat st {};
-  if (path.empty() || path.front() != '/' || ::stat(path.c_str(), &st) != 0) return CO_E_DLLNOTFOUND;
-  if (!S_ISREG(st.st_mode)) return CO_E_ERRORINDLL;
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return CO_E_ERRORINDLL;
+  if (const std::string reason = UntrustedFileReason(fd.get(), path); !reason.empty()) {
+    ReportUntrusted(reason);
+    return E_ACCESSDENIED;
+  }
+  const std::string through_fd = "/proc/self/fd/" + std::to_string(fd.get());
+  void* handle = ::dlopen(through_fd.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return CO_E_ERRORINDLL;
   auto loaded = std::make_unique<LoadedModule>(handle);
   if (loaded->get_class_object() == nullptr) return CO_E_ERRORINDLL;  // closes it again

@@ -124,7 +124,13 @@ LSTATUS EnsureRootFolder(RegistryRoot root, bool create) {
     }
     if (const LSTATUS s = EnsureDirectory(folder.parent_path(), true); s != ERROR_SUCCESS) return s;
   }
-  return EnsureDirectory(folder, create);
+  if (const LSTATUS s = EnsureDirectory(folder, create); s != ERROR_SUCCESS) return s;
+  // Root reads module paths from the hive: a hive others can write is not used.
+  if (const std::string reason = UntrustedPathReason(folder); !reason.empty()) {
+    ReportUntrusted(reason);
+    return ERROR_ACCESS_DENIED;
+  }
+  return ERROR_SUCCESS;
 }
 
 // Writes `data` to `target` through a temporary file in the same folder.

@@ -106,3 +106,47 @@ TEST_F(PrivateFolder, OwnerThatCannotBeSetLeavesNothingBehind) {
   EXPECT_EQ(ec, std::make_error_code(std::errc::operation_not_permitted));
   EXPECT_FALSE(fs::exists(folder));
 }
+
+// What root trusts: entries and every folder above them that root alone can write; a sticky
+// root-owned folder may be writable by all. Symbolic links are judged by their targets.
+TEST_F(PrivateFolder, RootTrustsOnlyWhatRootAloneCanWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the checks apply to root only";
+  using orvane::platform::UntrustedPathReason;
+  struct Case {
+    const char* name;
+    mode_t mode;  // of the folder base_/a
+    uid_t owner;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"root's 0755 folder", 0755, 0, true},
+      {"root's sticky 1777 folder", 01777, 0, true},
+      {"writable by others", 0757, 0, false},
+      {"writable by the group", 0775, 0, false},
+      {"owned by another user", 0755, 4321, false},
+      {"another user's sticky folder", 01777, 4321, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = base_ / "a";
+    fs::remove_all(folder);
+    fs::create_directories(folder / "b");
+    std::ofstream(folder / "b" / "file") << "x";
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, 0), 0);
+    for (const fs::path& path : {folder, folder / "b" / "file", folder / "b" / "missing" / "x"}) {
+      const std::string reason = UntrustedPathReason(path);
+      EXPECT_EQ(reason.empty(), c.trusted) << c.name << ": " << path << ": " << reason;
+      if (!c.trusted) {
+        EXPECT_NE(reason.find(folder.string() + " is"), std::string::npos) << reason;
+      }
+    }
+    // Through a link the target is judged.
+    fs::remove(base_ / "link");
+    fs::create_directory_symlink(folder / "b", base_ / "link");
+    EXPECT_EQ(UntrustedPathReason(base_ / "link" / "file").empty(), c.trusted) << c.name << " via link";
+  }
+  const fs::path file = base_ / "writable";
+  std::ofstream(file) << "x";
+  fs::permissions(file, fs::perms(0666));
+  EXPECT_NE(UntrustedPathReason(file).find("writable by group or others"), std::string::npos);
+}

@@ -113,6 +113,8 @@ Answer Accept(int label, double confidence, const LoadedModel& model, const cv::
   if (ConfidenceRejects(test, settings.confidenceOn, model, confidence)) {
     return {kNoMatch, confidence};
   }
+  // A label whose position now holds another account than the one it was trained for.
+  if (IsMatch(label) && !model.LabelIsCurrent(label)) return {kNoMatch, confidence};
   if (filter && !filter(label)) return {kNoMatch, confidence};
   if (label == kNoMatch) return {label, confidence};
   const cv::Mat reconstruction = rebuild();

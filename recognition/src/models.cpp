@@ -5,6 +5,7 @@
 #include <orvane/recognition/thresholds.hpp>
 
 #include <cfloat>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <new>
@@ -34,6 +35,44 @@ std::string_view ModelNameText(Method method) {
     case Method::kLbph: return "3";
   }
   return "";
+}
+
+// The AccountKey of every child of `users`, in order.
+std::vector<std::string> AccountKeys(xml::XMLElement& users) {
+  std::vector<std::string> keys;
+  for (const auto& account : users.GetChildren()) keys.push_back(AccountKey(*account));
+  return keys;
+}
+
+std::string JoinKeys(const std::vector<std::string>& keys) {
+  std::string text;
+  for (const std::string& key : keys) {
+    if (!text.empty()) text += ' ';
+    text += key;
+  }
+  return text;
+}
+
+// Per label - 1: whether the account recorded for it at training (`recorded`) is the one at
+// that position now. Empty when nothing was recorded.
+std::vector<unsigned char> CurrentLabels(xml::XMLDocument& document, std::string_view recorded) {
+  std::vector<unsigned char> current;
+  if (recorded.empty()) return current;
+  const std::vector<std::string> now = AccountKeys(config::UsersElement(document));
+  std::size_t position = 0;
+  while (!recorded.empty()) {
+    const std::size_t space = recorded.find(' ');
+    const std::string_view key = recorded.substr(0, space);
+    current.push_back(position < now.size() && now[position] == key ? 1 : 0);
+    ++position;
+    recorded = space == std::string_view::npos ? std::string_view() : recorded.substr(space + 1);
+  }
+  return current;
+}
+
+std::string RecordedAccounts(const xml::XMLElement& element) {
+  const auto variable = const_cast<xml::XMLElement&>(element).FindVariable(kAccountsAttribute);
+  return variable ? variable->GetValue() : std::string();
 }
 
 // The training samples of every enabled account, labelled by 1-based position in `users`.
@@ -68,12 +107,14 @@ Samples CollectSamples(xml::XMLElement& users) {
 
 // Trains one method and returns its model element with `modelname`; nothing when OpenCV
 // refuses (no samples, a single label for Fisherfaces, photographs of different sizes, ...).
-std::optional<xml::XMLElement> TrainOne(Method method, double threshold, const Samples& samples) {
+std::optional<xml::XMLElement> TrainOne(Method method, double threshold, const Samples& samples,
+                                        const std::string& accounts) {
   try {
     const cv::Ptr<cv::face::FaceRecognizer> recognizer = CreateRecognizer(method, threshold);
     recognizer->train(samples.images, samples.labels);
     xml::XMLElement element = ModelToElement(*recognizer);
     element.FindVariable(kModelNameAttribute, true)->SetValue(ModelNameText(method));
+    element.FindVariable(kAccountsAttribute, true)->SetValue(accounts);
     const HoldOutDistances distances =
         MeasureHoldOutDistances(method, samples.images, samples.labels);
     if (const std::optional<double> automatic = DeriveThreshold(method, distances)) {
@@ -158,11 +199,17 @@ cv::Ptr<cv::face::FaceRecognizer> ReadModel(const xml::XMLElement& element, Meth
 }
 
 // A loaded model with its confidence threshold: c1, c2 or c3 as stored, or the automatic one.
+// A loaded model with its confidence threshold (c1, c2 or c3 as stored, or the automatic
+// one) and which of its labels still name the accounts they were trained for.
 LoadedModel WithConfidence(xml::XMLDocument& document, Method method,
-                           cv::Ptr<cv::face::FaceRecognizer> recognizer, double automatic) {
+                           cv::Ptr<cv::face::FaceRecognizer> recognizer, double automatic,
+                           std::string_view accounts) {
   const int setting = config::ConfidenceThreshold(document, static_cast<int>(method));
-  if (setting == config::kAutomaticConfidence) return {method, std::move(recognizer), automatic, true};
-  return {method, std::move(recognizer), static_cast<double>(setting), false};
+  LoadedModel model = setting == config::kAutomaticConfidence
+                          ? LoadedModel{method, std::move(recognizer), automatic, true}
+                          : LoadedModel{method, std::move(recognizer), static_cast<double>(setting), false};
+  model.labelCurrent = CurrentLabels(document, accounts);
+  return model;
 }
 
 // Hash helpers for the fingerprint.
@@ -230,25 +277,52 @@ cv::Ptr<cv::face::FaceRecognizer> CreateRecognizer(Method method, double thresho
   return {};
 }
 
-TrainingSummary TrainRecognizers(xml::XMLDocument& document) {
+std::string AccountKey(xml::XMLElement& account) {
+  // Read without creating: keys are taken from documents that are never written, too.
+  const auto value = [&account](std::string_view name) {
+    const auto variable = account.FindVariable(name);
+    return variable ? variable->GetValue() : std::string();
+  };
+  const std::string text = value(config::kDomainAttribute) + "\\" + value(config::kUserAttribute);
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string key(16, '0');
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    key[key.size() - 1 - i] = kDigits[(hash >> (4 * i)) & 0xF];
+  }
+  return key;
+}
+
+TrainingSummary TrainModels(xml::XMLDocument& document) {
   TrainingSummary summary;
   xml::XMLElement& users = config::UsersElement(document);
   xml::XMLElement& train = config::TrainElement(document);
   train.GetChildren().clear();
 
-  {
+  try {
     const Samples samples = CollectSamples(users);
     summary.samples = samples.images.size();
     summary.skippedPhotos = samples.skipped;
+    const std::string accounts = JoinKeys(AccountKeys(users));
     const double threshold = static_cast<double>(config::AlgorithmThreshold(document));
     for (Method method : kMethods) {
-      std::optional<xml::XMLElement> element = TrainOne(method, threshold, samples);
+      std::optional<xml::XMLElement> element = TrainOne(method, threshold, samples, accounts);
       if (!element) continue;
       train.AddElement(*element);  // the child takes over the element's lists
       summary.trained.push_back(method);
     }
-  }  // the samples and recognisers are released before the document is written
+  } catch (const std::bad_alloc&) {
+    // Out of memory while collecting: whatever trained stays, the rest is left out.
+  }
+  return summary;
+}
 
+TrainingSummary TrainRecognizers(xml::XMLDocument& document) {
+  TrainingSummary summary = TrainModels(document);
   summary.saved = document.Save() == xml::XML_OK;
   return summary;
 }
@@ -273,7 +347,7 @@ ModelSet LoadRecognizers(xml::XMLDocument& document, int threshold) {
     if (!method) continue;
     try {
       models.push_back(WithConfidence(document, *method, ReadModel(*child, *method, threshold),
-                                      AutomaticThreshold(*child, *method)));
+                                      AutomaticThreshold(*child, *method), RecordedAccounts(*child)));
     } catch (const std::exception&) {
       // A damaged model element is left out; the rest load as usual.
     }
@@ -304,7 +378,7 @@ ModelSet ModelSetCache::Load(xml::XMLDocument& document, int threshold) {
       const auto method = MethodFromModelName(child->GetVariableValue(kModelNameAttribute));
       if (method != fresh[index].method) continue;
       entries_.push_back({fresh[index].method, fresh[index].recognizer,
-                          AutomaticThreshold(*child, fresh[index].method)});
+                          AutomaticThreshold(*child, fresh[index].method), RecordedAccounts(*child)});
       ++index;
     }
     fingerprint_ = std::move(fingerprint);
@@ -314,8 +388,8 @@ ModelSet ModelSetCache::Load(xml::XMLDocument& document, int threshold) {
   ModelSet models;
   models.reserve(entries_.size());
   for (const Entry& entry : entries_) {
-    models.push_back(
-        WithConfidence(document, entry.method, entry.recognizer, entry.automaticThreshold));
+    models.push_back(WithConfidence(document, entry.method, entry.recognizer,
+                                    entry.automaticThreshold, entry.accounts));
   }
   return models;
 }

@@ -16,14 +16,25 @@ void UsageError(const std::string& message) { throw CommandError(kExitUsage, mes
 
 xml::XMLDocument& OpenConfigurationOrFail() {
   const config::OpenOutcome outcome = config::OpenConfigurationWithOutcome();
-  if (!outcome.opened) {
-    Fail("Could not create Orvane configuration directory. (" +
-         config::ConfigurationFolder().string() + ": " + outcome.folder_error.message() + ")");
-  }
-  if (outcome.save_result != xml::XML_OK) {
-    Fail("could not write " + config::ConfigurationFile().string());
-  }
+  if (!outcome.opened) Fail(outcome.message);
   return config::ConfigurationDocument();
+}
+
+config::ConfigurationTransaction& OpenForChangeOrFail() {
+  static std::optional<config::ConfigurationTransaction> transaction;
+  if (!transaction) transaction.emplace();
+  if (!transaction->Ok()) Fail(transaction->Outcome().message);
+  return *transaction;
+}
+
+void ChangeOrFail(const accounts::ChangeOutcome& outcome) {
+  switch (outcome.result) {
+    case accounts::ChangeResult::kDone: return;
+    case accounts::ChangeResult::kNoSuchAccount:
+    case accounts::ChangeResult::kEmptyUserName:
+    case accounts::ChangeResult::kDuplicateAccount: UsageError(outcome.message);
+    default: Fail(outcome.message);
+  }
 }
 
 void SaveConfigurationOrFail() {

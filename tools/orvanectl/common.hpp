@@ -1,5 +1,7 @@
 #pragma once
 // Helpers shared by the orvanectl commands: exit codes, errors, the configuration.
+#include <orvane/accounts/account_changes.hpp>
+#include <orvane/config/config.hpp>
 #include <orvane/xml/xml.hpp>
 
 #include <cstddef>
@@ -28,11 +30,18 @@ class CommandError : public std::runtime_error {
 [[noreturn]] void Fail(const std::string& message);        // exit code 1
 [[noreturn]] void UsageError(const std::string& message);  // exit code 2
 
-// Opens the configuration (creating the folder on first use) and returns the document, or
-// fails with a clear message when the folder cannot be made or config.xml cannot be written.
+// Opens the configuration for reading (creating the folder and an empty config.xml on first
+// use) and returns the document, or fails with a clear message when the folder cannot be made
+// or trusted or config.xml cannot be read whole. Nothing is written to an existing file.
 xml::XMLDocument& OpenConfigurationOrFail();
-// Saves the configuration document or fails.
+// Opens the configuration for a change: takes the writers' lock of the configuration folder,
+// held until the process ends, and reads the file under it. Fails as OpenConfigurationOrFail.
+config::ConfigurationTransaction& OpenForChangeOrFail();
+// Saves the configuration document or fails (after OpenForChangeOrFail).
 void SaveConfigurationOrFail();
+// Fails with the outcome's message unless the account change succeeded; a refused change is
+// a usage error (exit 2), a failure to store it a failure (exit 1).
+void ChangeOrFail(const accounts::ChangeOutcome& outcome);
 
 // A whole decimal integer: optional "-", then digits, within the int range. Nothing else
 // (no spaces, "+", hexadecimal or trailing text).

@@ -3,6 +3,7 @@
 
 #include "commands.hpp"
 #include "common.hpp"
+#include "recognition_support.hpp"
 
 #include <orvane/config/config.hpp>
 #include <orvane/credentials/credentials.hpp>
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace orvane::orvanectl {
@@ -65,7 +67,7 @@ void StorePassword(const std::string& label, bool force) {
   credentials::AccountEntry entry;
   // Read first: a password that cannot be read changes nothing.
   ReadPasswordFromStdinOrFail(entry.credentials.password);
-  xml::XMLDocument& document = OpenConfigurationOrFail();
+  xml::XMLDocument& document = OpenForChangeOrFail().Document();
   xml::XMLElement& account = AccountOrFail(document, label);
   FillFromRecord(entry, account);
   const bool failed = StoreCredentialsOrFail(document, account, entry, force);
@@ -75,10 +77,12 @@ void StorePassword(const std::string& label, bool force) {
 }
 
 void AddAll() {
-  xml::XMLDocument& document = OpenConfigurationOrFail();
-  const std::size_t added = credentials::AddAllUsers(document, platform::LocalAccountList());
-  SaveConfigurationOrFail();
+  const std::vector<std::string> local = platform::LocalAccountList();
+  const accounts::ChangeOutcome outcome = accounts::AddAllLocalUsers(OpenForChangeOrFail(), local);
+  ChangeOrFail(outcome);
+  const std::size_t added = outcome.added;
   std::cout << "Added " << added << (added == 1 ? " account" : " accounts") << ".\n";
+  ReportTraining(outcome.training);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ std::string ModeText(std::optional<long> mode) {
 
 // The installation dialog's OK: stores the choices in `install` and saves.
 void StoreChoices(const InstallRequest& request) {
-  xml::XMLDocument& document = OpenConfigurationOrFail();
+  xml::XMLDocument& document = OpenForChangeOrFail().Document();
   config::InstallChoices choices = config::ShownInstallChoices(document);
   if (request.mode) choices.mode = request.mode;
   choices.includeDisabled = request.includeDisabled;

@@ -31,9 +31,7 @@ namespace fs = std::filesystem;
 
 void QuietOpenCv() { cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT); }
 
-void TrainAndReport(xml::XMLDocument& document) {
-  const recognition::TrainingSummary summary = recognition::TrainRecognizers(document);
-  if (!summary.saved) Fail("could not write " + document.GetFileName().string());
+void ReportTraining(const recognition::TrainingSummary& summary) {
   std::string methods;
   for (const recognition::Method method : summary.trained) {
     if (!methods.empty()) methods += ", ";
@@ -385,7 +383,11 @@ void RegisterRecognitionCommands(CLI::App& app) {
 
   CLI::App* train = app.add_subcommand(
       "train", "Retrain the recognisers from the photographs of every enabled account");
-  train->callback([] { TrainAndReport(OpenConfigurationOrFail()); });
+  train->callback([] {
+    const accounts::ChangeOutcome outcome = accounts::TrainAndSave(OpenForChangeOrFail());
+    ChangeOrFail(outcome);
+    ReportTraining(outcome.training);
+  });
 
   auto picture = std::make_shared<std::string>();
   CLI::App* testImage = app.add_subcommand(

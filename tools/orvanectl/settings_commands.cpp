@@ -35,7 +35,7 @@ void SetCameraSource(const std::string& value) {
     UsageError("the value of " + std::string(capture::kCameraSourceSetting) +
                " names no camera source: " + Quoted(value));
   }
-  xml::XMLDocument& document = OpenConfigurationOrFail();
+  xml::XMLDocument& document = OpenForChangeOrFail().Document();
   config::ConfigElement(document).FindVariable(capture::kCameraSourceSetting, true)->SetValue(value);
   SaveConfigurationOrFail();
   std::cout << capture::kCameraSourceSetting << " = " << Quoted(value) << '\n';
@@ -103,7 +103,7 @@ void SetSetting(const std::string& name, const std::string& value_text) {
                std::to_string(info->highest) + ", not " + value_text);
   }
 
-  xml::XMLDocument& document = OpenConfigurationOrFail();
+  xml::XMLDocument& document = OpenForChangeOrFail().Document();
   config::StoreSetting(document, info->id, *entered);
   SaveConfigurationOrFail();
 

@@ -13,6 +13,7 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,47 +47,33 @@ std::vector<std::vector<unsigned char>> FacePhotos(const std::vector<std::string
   return photos;
 }
 
-// Writes a new account record as the user editor's OK does (without a password).
-void WriteAccount(xml::XMLDocument& document, const AddUserRequest& request,
-                  const std::vector<std::vector<unsigned char>>& photos) {
-  const auto account = config::UsersElement(document).AddElement(config::kAccountElement);
-  account->FindVariable(config::kApplicationAttribute, true)->SetValueInt(request.scenario);
-  if (request.scenario == config::kCredentialDialogOnly || request.scenario == config::kBothPlaces) {
-    config::StoreSetting(document, config::Setting::kCredUi, 1);
-  }
-  account->FindVariable(config::kFailedAttribute, true)->SetValueInt(0);
-  account->FindVariable(config::kPasswordAttribute, true)->SetValue("");
-  account->FindVariable(config::kUserAttribute, true)->SetValue(request.name);
-  account->FindVariable(config::kDomainAttribute, true)->SetValue(request.domain);
-  account->FindVariable(config::kDisabledAttribute, true)->SetValueInt(request.disabled ? 1 : 0);
-  xml::XMLElement& bitmaps = config::AccountBitmaps(*account);
-  bitmaps.GetChildren().clear();
-  for (const auto& photo : photos) {
-    bitmaps.AddElement(config::kBitmapElement)->AddContent("")->SetBinaryValue(photo);
-  }
-}
-
 void AddUser(const AddUserRequest& request) {
   if (request.name.empty()) UsageError("the user name must not be empty");
-  credentials::AccountEntry entry{
-      credentials::UserCredentials(xml::Utf8ToUtf16(request.domain),
-                                   xml::Utf8ToUtf16(request.name), {}),
-      request.scenario, request.disabled};
-  if (request.password_stdin) ReadPasswordFromStdinOrFail(entry.credentials.password);
-  const std::vector<std::vector<unsigned char>> photos = FacePhotos(request.photos);
-  if (photos.empty()) Fail("none of the photographs shows a face; no account was added");
+  accounts::AccountEdit edit{
+      credentials::AccountEntry{
+          credentials::UserCredentials(xml::Utf8ToUtf16(request.domain),
+                                       xml::Utf8ToUtf16(request.name), {}),
+          request.scenario, request.disabled},
+      request.password_stdin, std::nullopt};
+  if (request.password_stdin) ReadPasswordFromStdinOrFail(edit.entry.credentials.password);
+  // The photographs are read before the configuration is locked: detection takes a while.
+  edit.photographs = FacePhotos(request.photos);
+  if (edit.photographs->empty()) Fail("none of the photographs shows a face; no account was added");
 
-  xml::XMLDocument& document = OpenConfigurationOrFail();
-  WriteAccount(document, request, photos);
-  const std::size_t position = config::AccountCount(document);
-  const auto account = config::AccountByLabel(document, static_cast<long long>(position));
-  const bool failed =
-      request.password_stdin && StoreCredentialsOrFail(document, *account, entry, request.force);
-  SaveConfigurationOrFail();
-  if (failed) std::cout << "The credentials did not verify; the account is marked as failed.\n";
-  std::cout << "Added account " << position << ' ' << Quoted(request.name, 200) << " with "
-            << photos.size() << " photograph" << (photos.size() == 1 ? "" : "s") << ".\n";
-  TrainAndReport(document);
+  const bool force = request.force;
+  const accounts::ChangeOutcome outcome =
+      accounts::AddAccount(OpenForChangeOrFail(), edit, [force] { return force; });
+  if (outcome.result == accounts::ChangeResult::kNotConfirmed) {
+    Fail(std::string(credentials::kVerificationFailedQuestion) + " (add --force to save it anyway)");
+  }
+  ChangeOrFail(outcome);
+  if (outcome.credentialsFailed) {
+    std::cout << "The credentials did not verify; the account is marked as failed.\n";
+  }
+  const std::size_t photos = edit.photographs->size();
+  std::cout << "Added account " << outcome.position + 1 << ' ' << Quoted(request.name, 200)
+            << " with " << photos << " photograph" << (photos == 1 ? "" : "s") << ".\n";
+  ReportTraining(outcome.training);
 }
 
 // Control bytes of a stored name are shown escaped, so a name cannot disturb the table.
@@ -115,20 +102,21 @@ void ListUsers() {
 
 void RemoveUser(const std::string& rowText) {
   const std::optional<int> row = ParseWholeNumber(rowText);
-  xml::XMLDocument& document = OpenConfigurationOrFail();
+  config::ConfigurationTransaction& transaction = OpenForChangeOrFail();
+  xml::XMLDocument& document = transaction.Document();
   const std::size_t count = config::AccountCount(document);
   if (!row || *row < 1 || static_cast<std::size_t>(*row) > count) {
     UsageError("no account at row " + Quoted(rowText) + "; the list has " +
                std::to_string(count) + " row" + (count == 1 ? "" : "s"));
   }
-  xml::XMLElement& users = config::UsersElement(document);
-  const std::shared_ptr<xml::XMLElement> account =
-      users.GetChildren()[static_cast<std::size_t>(*row - 1)];
-  const std::string name = account->GetVariableValue(config::kUserAttribute);
-  users.RemoveElement(account.get());
-  SaveConfigurationOrFail();
+  const auto position = static_cast<std::size_t>(*row - 1);
+  const auto account = config::UsersElement(document).GetChildren()[position];
+  const auto nameVariable = account->FindVariable(config::kUserAttribute);
+  const std::string name = nameVariable ? nameVariable->GetValue() : std::string();
+  const accounts::ChangeOutcome outcome = accounts::RemoveAccount(transaction, position);
+  ChangeOrFail(outcome);
   std::cout << "Removed account " << *row << ' ' << Quoted(name, 200) << ".\n";
-  TrainAndReport(document);
+  ReportTraining(outcome.training);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "orvane/xml/xml.hpp"
 
@@ -106,25 +107,60 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// Replaces `file` with `mark` followed by `body`: the bytes go to a temporary file in the same
-// folder, which is flushed to disk and then renamed over the old file, so a failure at any
-// point leaves the old file as it was. An existing file keeps its mode; a new one gets 0600.
-bool ReplaceFile(const std::filesystem::path& file, std::string_view mark, std::string_view body) {
-  if (file.empty() || !file.has_filename()) return false;
-  mode_t mode = S_IRUSR | S_IWUSR;
-  struct stat info {};
-  if (::stat(file.c_str(), &info) == 0) {
-    if (!S_ISREG(info.st_mode)) return false;
-    mode = info.st_mode & 07777;
+// Writes the whole file to `fd` and flushes it to disk.
+bool WriteFlushed(int fd, mode_t mode, std::string_view mark, std::string_view body) {
+  return ::fchmod(fd, mode) == 0 && WriteAll(fd, mark.data(), mark.size()) &&
+         WriteAll(fd, body.data(), body.size()) && ::fsync(fd) == 0;
+}
+
+// A fresh hidden name beside `file` that nothing holds yet: ".<name>.XXXXXX".
+std::string TempPattern(const std::filesystem::path& folder, const std::filesystem::path& file) {
+  return (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+}
+
+// Gives the unnamed file behind `fd` a fresh hidden name in `folder`: mkstemp picks a free
+// name, which is then unlinked and taken over by the complete file. Empty when it cannot.
+std::string NameUnnamedFile(int fd, const std::filesystem::path& folder,
+                            const std::filesystem::path& file) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string name = TempPattern(folder, file);
+    UniqueFd placeholder(::mkostemp(name.data(), O_CLOEXEC));
+    if (placeholder.get() < 0) return {};
+    ::unlink(name.c_str());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
+    if (errno != EEXIST) return {};
   }
+  return {};
+}
+
+// Replaces `file` with `mark` followed by `body`. The bytes go to an unnamed file in the same
+// folder (O_TMPFILE), which is flushed to disk, given a hidden name and renamed over the old
+// file, so a failure at any point leaves the old file as it was and a crash leaves no
+// half-written copy behind. Where the file system has no unnamed files, a hidden named file
+// takes its place. The new file gets `mode`.
+bool ReplaceFile(const std::filesystem::path& file, mode_t mode, std::string_view mark,
+                 std::string_view body) {
+  if (file.empty() || !file.has_filename()) return false;
+  struct stat info {};
+  if (::stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return false;
   const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
-  std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  const bool written = ::fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), mark.data(), mark.size()) &&
-                       WriteAll(fd.get(), body.data(), body.size()) && ::fsync(fd.get()) == 0 &&
-                       fd.close() && ::rename(temp.c_str(), file.c_str()) == 0;
-  if (!written) {
+  std::string temp;
+  if (UniqueFd unnamed(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR));
+      unnamed.get() >= 0) {
+    if (!WriteFlushed(unnamed.get(), mode, mark, body)) return false;  // nothing has a name
+    temp = NameUnnamedFile(unnamed.get(), folder, file);
+  }
+  if (temp.empty()) {
+    temp = TempPattern(folder, file);
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    if (!WriteFlushed(fd.get(), mode, mark, body) || !fd.close()) {
+      ::unlink(temp.c_str());
+      return false;
+    }
+  }
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
     ::unlink(temp.c_str());
     return false;
   }
@@ -132,6 +168,15 @@ bool ReplaceFile(const std::filesystem::path& file, std::string_view mark, std::
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return true;
+}
+
+// The mode a save gives `file` when the caller names none: the existing file's, else 0600.
+mode_t ExistingModeOr0600(const std::filesystem::path& file) {
+  struct stat info {};
+  if (!file.empty() && ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    return info.st_mode & 07777;
+  }
+  return S_IRUSR | S_IWUSR;
 }
 
 std::u16string Utf16FromLittleEndian(const char* data, std::size_t size) {
@@ -160,7 +205,10 @@ std::string Utf16LittleEndianBytes(std::u16string_view text) {
 
 int XMLDocument::Load(const std::filesystem::path& file) {
   FileBytes bytes;
-  if (!ReadWholeFile(file, bytes)) return XML_SYNTAX_ERROR;
+  if (!ReadWholeFile(file, bytes)) {
+    readCompletely_ = false;
+    return XML_SYNTAX_ERROR;
+  }
   fileName_ = file;
   std::string_view text(bytes.data.get(), bytes.size);
   std::string converted;
@@ -172,19 +220,28 @@ int XMLDocument::Load(const std::filesystem::path& file) {
   } else if (text.starts_with("\xEF\xBB\xBF")) {
     text.remove_prefix(3);
   }
-  if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
+  const void* nul = std::memchr(text.data(), '\0', text.size());
+  if (nul != nullptr) {
     text = text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
   }
-  return Parse(text);
+  const int result = Parse(text);
+  if (nul != nullptr) readCompletely_ = false;
+  return result;
 }
 
 int XMLDocument::Save() const { return Save(fileName_); }
 
 int XMLDocument::Save(const std::filesystem::path& file) const {
+  return Save(file, static_cast<std::filesystem::perms>(ExistingModeOr0600(file)));
+}
+
+int XMLDocument::Save(const std::filesystem::path& file, std::filesystem::perms mode) const {
   const std::string text = Serialize();
-  const bool saved = header_.GetEncoding().GetValue() == "UTF-16"
-                         ? ReplaceFile(file, "\xFF\xFE", Utf16LittleEndianBytes(Utf8ToUtf16(text)))
-                         : ReplaceFile(file, "\xEF\xBB\xBF", text);
+  const auto bits = static_cast<mode_t>(mode & std::filesystem::perms::mask);
+  const bool saved =
+      header_.GetEncoding().GetValue() == "UTF-16"
+          ? ReplaceFile(file, bits, "\xFF\xFE", Utf16LittleEndianBytes(Utf8ToUtf16(text)))
+          : ReplaceFile(file, bits, "\xEF\xBB\xBF", text);
   return saved ? XML_OK : XML_SYNTAX_ERROR;
 }
 

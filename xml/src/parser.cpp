@@ -4,6 +4,7 @@
 // change the state, so the parser jumps to the next of them and takes everything before it
 // straight from the input. Open elements are kept on a stack, so an element end finds its
 // parent at once.
+#include <algorithm>
 #include <cstring>
 
 #include "internal.hpp"
@@ -86,6 +87,13 @@ class Parser {
       : document_(document), p_(text.data()), end_(text.data() + text.size()) {}
 
   int Run();
+  // After Run: the text ended outside every tag, value, comment, section and element. (The
+  // root's end tag is done at its "</": what follows it up to ">" cannot hold content.)
+  [[nodiscard]] bool EndedCleanly() const noexcept {
+    return open_.empty() && !inComment_ && !inCData_ && attribute_ == 0 && outsideTag_ &&
+           header_ != 1 && docType_ != 1;
+  }
+  [[nodiscard]] bool SawRoot() const noexcept { return sawRoot_; }
 
  private:
   [[nodiscard]] XMLElement* Current() const noexcept { return open_.empty() ? nullptr : open_.back(); }
@@ -145,6 +153,7 @@ class Parser {
   TextBuffer buffer_;
   std::string pendingName_;  // name of the attribute being read
   std::int64_t commentPosition_ = -1;
+  bool sawRoot_ = false;
 };
 
 int Parser::Run() {
@@ -422,6 +431,7 @@ void Parser::ElementStart() {
     open_.push_back(child.get());
   } else {
     open_.push_back(&document_.root_);
+    sawRoot_ = true;
   }
   readingName_ = true;
 }
@@ -431,9 +441,13 @@ void Parser::ElementEnd() {
 }
 
 int XMLDocument::Parse(std::string_view text) {
+  readCompletely_ = true;
   if (text.empty()) return XML_OK;
   Parser parser(*this, text);
-  return parser.Run();
+  const int result = parser.Run();
+  const bool blank = std::all_of(text.begin(), text.end(), [](char c) { return IsXmlSpace(c); });
+  readCompletely_ = result == XML_OK && parser.EndedCleanly() && (parser.SawRoot() || blank);
+  return result;
 }
 
 }  // namespace orvane::xml

@@ -197,5 +197,48 @@ TEST_F(Files, FailedSavesKeepTheOldFile) {
   EXPECT_EQ(Read(file), "\xEF\xBB\xBF" + document.Serialize());
 }
 
+// A caller that writes back what it read must know whether it read the whole file.
+TEST_F(Files, LoadTellsAWholeReadFromAPartialOne) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"complete", "\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<e><u a=\"1\"/><!--c--></e>\r\n", true},
+      {"empty file", "", true},
+      {"blank file", " \r\n", true},
+      {"element left open", "<e><users><u/></users>", false},
+      {"end tag cut short", "<e><users></use", false},
+      {"start tag cut short", "<e><u a=\"1\"", false},
+      {"attribute value cut short", "<e><u a=\"1/></e>", false},
+      {"NUL byte", std::string("<e><u a=\"1\"/>") + '\0' + "<u/></e>", false},
+      {"comment left open", "<e><!-- c </e>", false},
+      {"header cut short", "<?xml version=\"1.0\"", false},
+      {"no element at all", "hello", false},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = dir_ / "read.xml";
+    Write(file, c.bytes);
+    XMLDocument document;
+    document.Load(file);
+    EXPECT_EQ(document.ReadCompletely(), c.whole) << c.name;
+  }
+  XMLDocument unreadable;
+  EXPECT_EQ(unreadable.Load(dir_), XML_SYNTAX_ERROR);
+  EXPECT_FALSE(unreadable.ReadCompletely()) << "a folder";
+  EXPECT_TRUE(XMLDocument("<e/>").ReadCompletely());
+}
+
+TEST_F(Files, ASaveWithAModeGivesTheFileExactlyThatMode) {
+  const fs::path file = dir_ / "config.xml";
+  Write(file, "<old/>");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read | fs::perms::others_write);
+  ASSERT_EQ(Sample().Save(file, fs::perms::owner_read | fs::perms::owner_write), XML_OK);
+  EXPECT_EQ(Mode(file) & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(EntriesInDir(), 1u);
+}
+
 }  // namespace
 }  // namespace orvane::xml

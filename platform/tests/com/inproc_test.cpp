@@ -1,5 +1,6 @@
 #include <orvane/platform/inproc.hpp>
 
+#include <orvane/platform/paths.hpp>
 #include <orvane/platform/registry.hpp>
 #include <orvane/platform/resources.hpp>
 
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
+#include <filesystem>
 #include <fstream>
 
 namespace orvane::platform {
@@ -153,6 +156,43 @@ TEST_F(InprocTest, FailuresAreReportedAndLeaveNoObject) {
   EXPECT_EQ(attempt(CLSID_TestObject, CLSCTX_INPROC_SERVER, IID_IUnknown, outer.Get()), CLASS_E_NOAGGREGATION);
   EXPECT_EQ(CoCreateInstance(CLSID_TestObject, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, nullptr), E_POINTER);
   EXPECT_EQ(CoGetClassObject(CLSID_TestObject, CLSCTX_INPROC_SERVER, IID_IClassFactory, nullptr), E_POINTER);
+}
+
+
+// Running as root, a module (or the hive naming it) that another user could have written is
+// not loaded; a link in the module's place is not followed.
+TEST_F(InprocTest, RootLoadsOnlyModulesAndHivesOfRootAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the checks apply to root only";
+  namespace fs = std::filesystem;
+  const fs::path modules = sysroot_.root() / "modules";
+  fs::create_directories(modules);
+  fs::copy_file(ORVANE_TEST_SERVER, modules / "server.so");
+  fs::create_symlink(ORVANE_TEST_SERVER, modules / "link.so");
+  Register(CLSID_TestObject, (modules / "server.so").string());
+  const auto attempt = [] {
+    void* out = nullptr;
+    const HRESULT hr =
+        CoGetClassObject(CLSID_TestObject, CLSCTX_INPROC_SERVER, IID_IClassFactory, &out);
+    if (out != nullptr) static_cast<IUnknown*>(out)->Release();
+    return hr;
+  };
+
+  ASSERT_EQ(::chown((modules / "server.so").c_str(), 4321, 0), 0);
+  EXPECT_EQ(attempt(), E_ACCESSDENIED) << "module of another user";
+  ASSERT_EQ(::chown((modules / "server.so").c_str(), 0, 0), 0);
+  fs::permissions(modules, fs::perms(0777));
+  EXPECT_EQ(attempt(), E_ACCESSDENIED) << "folder others can write";
+  fs::permissions(modules, fs::perms(0755));
+  Register(CLSID_TestObject, (modules / "link.so").string());
+  EXPECT_EQ(attempt(), CO_E_ERRORINDLL) << "a link in the module's place";
+  EXPECT_EQ(LoadedInprocServerCount(), 0u);
+
+  Register(CLSID_TestObject, (modules / "server.so").string());
+  fs::permissions(MachineEtcFolder(), fs::perms(0777));
+  EXPECT_EQ(attempt(), REGDB_E_CLASSNOTREG) << "hive others can write";
+  fs::permissions(MachineEtcFolder(), fs::perms(0700));
+  EXPECT_EQ(attempt(), S_OK) << "root's own module in root's own folder";
+  CoFreeUnusedLibraries();
 }
 
 }  // namespace

@@ -154,6 +154,20 @@ TEST_F(DataProtection, UnusableKeyFileIsNeverReplaced) {
   EXPECT_FALSE(ProtectData(ToBytes("x"), kEntropy).has_value());
 }
 
+// Running as root, a key others could have written (or swapped) is not used, nor made there.
+TEST_F(DataProtection, RootUsesNoKeyOthersControl) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the checks apply to root only";
+  const Bytes blob = Protect(ToBytes("secret"));
+  ASSERT_EQ(::chown(MachineKeyPath().c_str(), 4321, 0), 0);
+  EXPECT_FALSE(Unprotect(blob).has_value()) << "key of another user";
+  ASSERT_EQ(::chown(MachineKeyPath().c_str(), 0, 0), 0);
+  fs::permissions(MachineEtcFolder(), fs::perms(0777));
+  EXPECT_FALSE(Unprotect(blob).has_value()) << "key folder others can write";
+  fs::remove(MachineKeyPath());
+  EXPECT_FALSE(ProtectData(ToBytes("x"), kEntropy).has_value()) << "no key made there";
+  EXPECT_FALSE(fs::exists(MachineKeyPath()));
+}
+
 TEST_F(DataProtection, ConcurrentFirstUsesAgreeOnOneKey) {
   constexpr int kThreads = 8;
   std::vector<Bytes> blobs(kThreads);

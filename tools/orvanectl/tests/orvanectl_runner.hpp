@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -52,9 +53,12 @@ class OrvanectlTest : public ::testing::Test {
   // ORVANE_SYSROOT set to root_, and `extra_env` ("NAME=value") added.
   Result Run(std::vector<std::string> args, const std::string& input = "",
              const std::vector<std::string>& extra_env = {}) const {
-    const std::filesystem::path in = scratch_ / "stdin";
-    const std::filesystem::path out = scratch_ / "stdout";
-    const std::filesystem::path err = scratch_ / "stderr";
+    // Files of their own for every run, so runs may overlap (two tools at once).
+    static std::atomic<int> runs{0};
+    const std::string tag = std::to_string(runs++);
+    const std::filesystem::path in = scratch_ / ("stdin" + tag);
+    const std::filesystem::path out = scratch_ / ("stdout" + tag);
+    const std::filesystem::path err = scratch_ / ("stderr" + tag);
     std::ofstream(in, std::ios::binary | std::ios::trunc) << input;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -111,6 +111,7 @@ inline constexpr HRESULT E_FAIL = MakeHresult(0x80004005u);
 inline constexpr HRESULT E_UNEXPECTED = MakeHresult(0x8000FFFFu);
 inline constexpr HRESULT E_OUTOFMEMORY = MakeHresult(0x8007000Eu);
 inline constexpr HRESULT E_INVALIDARG = MakeHresult(0x80070057u);
+inline constexpr HRESULT E_ACCESSDENIED = MakeHresult(0x80070005u);
 // A length or size computation overflowed (the Win32 error 534 as a result code).
 inline constexpr HRESULT E_ARITHMETIC_OVERFLOW = MakeHresult(0x80070216u);
 // Activation: the class is not registered, or its server does not serve it.

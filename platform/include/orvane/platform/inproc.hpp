@@ -8,8 +8,10 @@
 // hold objects from it: it is unloaded only by CoFreeUnusedLibraries, and only after its
 // DllCanUnloadNow answered S_OK. A module without DllCanUnloadNow is never unloaded.
 //
-// The module path must be absolute: a bare file name would send the loader searching the
-// library path, which an unprivileged environment can influence.
+// The module file is opened without following a link in its place, checked (see
+// CoGetClassObject) and loaded through that descriptor. The module path must be absolute: a
+// bare file name would send the loader searching the library path, which an unprivileged
+// environment can influence.
 #include <orvane/platform/com.hpp>
 
 #include <string>
@@ -32,6 +34,9 @@ HRESULT GetInprocServerPath(const CLSID& clsid, std::string& path);
 //   REGDB_E_CLASSNOTREG  no registration, or `context` excludes in-process servers
 //   CO_E_DLLNOTFOUND     the registered path is not absolute or no file is there
 //   CO_E_ERRORINDLL      the file does not load, or lacks DllGetClassObject
+//   E_ACCESSDENIED       running as root, the file or a folder above it is not root's alone
+//                        (owned by another user, or writable by group or others); the reason
+//                        goes to standard error and the system log
 //   anything DllGetClassObject returns
 // `*out` is null on failure.
 HRESULT CoGetClassObject(const CLSID& clsid, DWORD context, const IID& iid, void** out);

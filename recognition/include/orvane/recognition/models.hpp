@@ -6,6 +6,10 @@
 // A model element is the document OpenCV writes for a trained recogniser (root
 // `opencv_storage`) with one added attribute, `modelname`: "1" Eigenfaces, "2" Fisherfaces,
 // "3" LBPH. Labels are 1-based positions in `users`; disabled accounts keep their position.
+// A second attribute of ours, `accounts`, records which account each label stood for when the
+// model was trained (see AccountKey); other readers ignore it. A label whose position in
+// `users` now holds another account answers no match, so a model can never log a face on as
+// the account that moved into its old position.
 #include <orvane/xml/xml.hpp>
 
 #include <opencv2/core.hpp>
@@ -16,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +33,12 @@ enum class Method : int { kEigenfaces = 1, kFisherfaces = 2, kLbph = 3 };
 inline constexpr Method kMethods[] = {Method::kEigenfaces, Method::kFisherfaces, Method::kLbph};
 
 inline constexpr std::string_view kModelNameAttribute = "modelname";
+// Per position in `users` at training time, space-separated: the AccountKey of that account.
+inline constexpr std::string_view kAccountsAttribute = "accounts";
+
+// Names an account record in a model element: 16 hexadecimal digits of the 64-bit FNV-1a
+// digest of its domain, "\" and its user name (UTF-8, as stored).
+std::string AccountKey(xml::XMLElement& account);
 
 // The name reports show for a method: "FaceRecognizer.Eigenfaces", "FaceRecognizer.Fisherfaces"
 // or "FaceRecognizer.LBPH".
@@ -47,6 +58,16 @@ struct LoadedModel {
   cv::Ptr<cv::face::FaceRecognizer> recognizer;
   double confidenceThreshold;
   bool automaticThreshold = false;  // the threshold is the automatic one
+  // Per label - 1: 1 when the label still names the account it was trained for. Empty when
+  // the model element does not record its accounts (an older file): every label counts.
+  std::vector<unsigned char> labelCurrent = {};
+
+  // Whether `label` (1-based) may be answered: it names the account it was trained for.
+  [[nodiscard]] bool LabelIsCurrent(int label) const {
+    if (labelCurrent.empty()) return true;
+    return label >= 1 && static_cast<std::size_t>(label) <= labelCurrent.size() &&
+           labelCurrent[static_cast<std::size_t>(label - 1)] != 0;
+  }
 };
 
 // The recognition model set: the loaded models in the order of the `train` children.
@@ -61,10 +82,16 @@ struct TrainingSummary {
 };
 
 // Trains the three recognisers from the photographs of every account whose `disabled` is not
-// 1, replaces the children of `train` with their model elements (a method whose training
-// fails is left out) and saves the document. Each model element carries the automatic
-// confidence threshold measured from the photographs (`autoconfidence`) where they can tell.
-// Never throws for OpenCV errors.
+// 1 and replaces the children of `train` with their model elements (a method whose training
+// fails is left out), in memory only: `saved` stays false. `train` is emptied before anything
+// else, so whatever fails, it never keeps models of an older users list. Each model element
+// carries the automatic confidence threshold measured from the photographs (`autoconfidence`)
+// where they can tell, and the accounts its labels stand for (`accounts`). Never throws for
+// OpenCV errors.
+TrainingSummary TrainModels(xml::XMLDocument& document);
+
+// TrainModels, then saves the document to its own file (`saved` tells whether that worked).
+// The configuration document is saved through config::SaveConfiguration instead.
 TrainingSummary TrainRecognizers(xml::XMLDocument& document);
 
 // The model element of a trained recogniser, without `modelname`. Throws cv::Exception when
@@ -99,6 +126,7 @@ class ModelSetCache {
     Method method;
     cv::Ptr<cv::face::FaceRecognizer> recognizer;
     double automaticThreshold;
+    std::string accounts;  // `accounts` of the model element
   };
   std::mutex mutex_;
   std::optional<TrainFingerprint> fingerprint_;

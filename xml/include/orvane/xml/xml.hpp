@@ -405,14 +405,26 @@ class XMLDocument {
   int Load(const std::filesystem::path& file);
   // Parses text into the document (which is not cleared first). Empty text returns XML_OK.
   int Parse(std::string_view text);
+  // Whether the last Load or Parse read its text whole: it returned XML_OK, a text that is not
+  // blank had a root element, and the text did not end inside a tag, an attribute value, a
+  // comment, a CDATA section, the header or the document type, nor with an element still open;
+  // for Load also that the file could be read and held no NUL byte. The tolerant reader keeps
+  // what it got either way; a caller that would write the document back over its file checks
+  // this first, so that a damaged file is never replaced by the part that could be read.
+  [[nodiscard]] bool ReadCompletely() const noexcept { return readCompletely_; }
 
   [[nodiscard]] std::string Serialize() const;
   // Writes Serialize() to the document's own file / to `file` (the own name stays). UTF-16
   // LE with FF FE when the header's encoding is exactly "UTF-16", else UTF-8 with EF BB BF.
-  // The file is replaced atomically: a failure leaves the old file whole. A new file gets
-  // mode 0600; an existing file keeps its mode. Returns XML_OK or XML_SYNTAX_ERROR.
+  // The file is replaced atomically: a failure leaves the old file whole, and the new bytes
+  // are written to an unnamed file that gets a name only once complete (where the file
+  // system cannot, to a hidden ".<name>.XXXXXX" beside it), so a crash leaves at most a
+  // complete hidden copy. A new file gets mode 0600; an existing file keeps its mode.
+  // Returns XML_OK or XML_SYNTAX_ERROR.
   int Save() const;
   int Save(const std::filesystem::path& file) const;
+  // As Save(file), but the file gets exactly `mode` (permission bits) whatever it had before.
+  int Save(const std::filesystem::path& file, std::filesystem::perms mode) const;
 
   [[nodiscard]] const std::filesystem::path& GetFileName() const noexcept { return fileName_; }
   XMLHeader& GetHeader() noexcept { return header_; }
@@ -430,6 +442,7 @@ class XMLDocument {
   XMLDocType docType_;
   CommentList comments_;
   XMLElement root_;
+  bool readCompletely_ = true;
 
   friend class Parser;
 };
