@@ -1,9 +1,10 @@
 #pragma once
 // The Settings dialog: the recognition and capture settings of `config`. It shows what
 // config::ReadConfigSettings reads and on OK stores with config::StoreConfigSettings and
-// retrains in one change (accounts::TrainAndSave), so its rules are orvanectl's. OK on an untouched dialog changes the meaning of no setting: an automatic
-// confidence threshold shows blank (its effective value as the placeholder) and stays
-// automatic, and a list whose stored index names no entry keeps its stored value.
+// retrains in one change (accounts::TrainAndSave), so its rules are orvanectl's. OK on an
+// untouched dialog changes the meaning of no setting: an automatic confidence threshold shows
+// blank (its effective value as the placeholder) and stays automatic, and a list whose stored
+// index names no entry keeps its stored value.
 #include <orvane/config/settings.hpp>
 #include <orvane/xml/xml.hpp>
 

@@ -184,7 +184,8 @@ class AppTest : public ::testing::Test {
   std::vector<Photo> YalePhotos(int subject) {
     std::vector<Photo> photos;
     for (const char* condition : {"normal", "happy", "sad", "sleepy", "surprised", "wink"}) {
-      const auto face = recognition::DetectFace(recognition::LoadGrayscaleImage(YalePhoto(subject, condition)));
+      const auto face =
+          recognition::DetectFace(recognition::LoadGrayscaleImage(YalePhoto(subject, condition)));
       if (face) photos.push_back(recognition::EncodeFaceImage(*face));
     }
     return photos;
@@ -288,7 +289,9 @@ TEST_F(AppTest, DoubleClickOnTheTabCollapsesTheRibbonAndMovesTheListUp) {
 
 TEST_F(AppTest, EveryCommandDispatchesToItsWindow) {
   // A website setting that is no web address is refused rather than handed to the desktop.
-  config::ConfigElement(Document()).FindVariable(config::kWebsiteSetting, true)->SetValue("file:///etc/shadow");
+  config::ConfigElement(Document())
+      .FindVariable(config::kWebsiteSetting, true)
+      ->SetValue("file:///etc/shadow");
   ASSERT_TRUE(config::SaveConfiguration());
   const struct {
     int id;
@@ -402,7 +405,7 @@ TEST_F(AppTest, SettingsOkOnAnUntouchedDialogKeepsWhatEverySettingMeans) {
   EXPECT_EQ(Find<QLineEdit>(&dialog, "shotsEdit")->text(), "3");
   EXPECT_EQ(Find<QComboBox>(&dialog, "methodCombo")->currentText(), "All methods");
   dialog.accept();
-  const config::ConfigSettings after = config::ReadConfigSettings(config::LoadConfigurationCopy().operator*());
+  const config::ConfigSettings after = config::ReadConfigSettings(*config::LoadConfigurationCopy());
   EXPECT_EQ(after.camera1, before.camera1);
   EXPECT_EQ(after.camera2, before.camera2);
   EXPECT_EQ(after.confidencetext, 1);
@@ -498,7 +501,8 @@ TEST_F(AppTest, UserEditorOkStoresByTheEditorRules) {
     const char* disabled;
     int credui;
   } cases[] = {
-      {"UI scenario, wrong password: no question", {"u1", "wrong", "scenarioUi", false}, false, "1", "0", "0", 1},
+      {"UI scenario, wrong password: no question", {"u1", "wrong", "scenarioUi", false}, false,
+       "1", "0", "0", 1},
       {"disabled: never verified", {"u2", "wrong", nullptr, true}, false, "0", "0", "1", 0},
       {"both, wrong password, Yes", {"u3", "wrong", "scenarioBoth", false}, true, "2", "1", "0", 1},
       {"logon, right password", {"u4", "right", "scenarioLogon", false}, false, "0", "0", "0", 0},
@@ -536,7 +540,8 @@ TEST_F(AppTest, UserEditorDeclinedQuestionThenCancelLeavesConfigAsItWas) {
                       },
                       [](QWidget* box) { Answer(box, QMessageBox::No); }});
   script.Run([&] { window.Dispatch(static_cast<int>(CommandId::kAddUser)); });
-  EXPECT_EQ(script.Seen(), (std::vector<QString>{"userEditor", Text(credentials::kVerificationFailedQuestion)}));
+  EXPECT_EQ(script.Seen(), (std::vector<QString>{"userEditor",
+                                                  Text(credentials::kVerificationFailedQuestion)}));
   EXPECT_EQ(ReadAll(File()), before);
   EXPECT_EQ(config::AccountCount(Document()), 1u);
   EXPECT_EQ(config::ReadSetting(Document(), config::Setting::kCredUi), 0);
