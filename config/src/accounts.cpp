@@ -30,4 +30,23 @@ std::shared_ptr<xml::XMLElement> AccountByLabel(xml::XMLDocument& document, long
   return accounts[static_cast<std::size_t>(label - 1)];
 }
 
+std::string_view ScenarioText(int application) {
+  if (application == kBothPlaces) return "Login + UI";
+  if (application == kCredentialDialogOnly) return "UI";
+  return "Login";
+}
+
+void CountScenario(ScenarioCounts& counts, int application) {
+  if (application == kBothPlaces || application == kCredentialDialogOnly) ++counts.ui;
+  if (application != kCredentialDialogOnly) ++counts.logon;
+}
+
+ScenarioCounts CountScenarios(xml::XMLDocument& document) {
+  ScenarioCounts counts;
+  for (const auto& child : UsersElement(document).GetChildren()) {
+    CountScenario(counts, ReadAccount(*child).application);
+  }
+  return counts;
+}
+
 }  // namespace orvane::config

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <climits>
+#include <cctype>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -193,6 +194,39 @@ std::optional<long> ChosenTileMode(xml::XMLDocument& document) {
   const std::string text = RawInstallSetting(document, kModeSetting);
   if (text.empty()) return std::nullopt;
   return std::strtol(text.c_str(), nullptr, 10);
+}
+
+InstallChoices ShownInstallChoices(xml::XMLDocument& document) {
+  InstallChoices choices;
+  const long mode = ChosenTileMode(document).value_or(kProposedTileMode);
+  if (mode == 0 || mode == 1) choices.mode = static_cast<int>(mode);
+  const InstallSettings stored = ReadInstallSettings(document);
+  choices.includeDisabled = stored.installdisabled != 0;
+  choices.includeFailed = stored.installfailed != 0;
+  return choices;
+}
+
+void StoreInstallChoices(xml::XMLDocument& document, const InstallChoices& choices) {
+  xml::XMLElement& install = InstallElement(document);
+  if (choices.mode) install.FindVariable(kModeSetting, true)->SetValueInt(*choices.mode);
+  install.FindVariable(kInstallDisabledSetting, true)->SetValueInt(choices.includeDisabled ? 1 : 0);
+  install.FindVariable(kInstallFailedSetting, true)->SetValueInt(choices.includeFailed ? 1 : 0);
+}
+
+std::optional<std::string> ProductWebPage(xml::XMLDocument& document) {
+  const auto stored = ConfigElement(document).FindVariable(kWebsiteSetting);
+  std::string address = stored ? stored->GetValue() : std::string();
+  if (address.empty()) address = kDefaultWebsite;
+  std::string scheme = address.substr(0, address.find(':'));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool web = (scheme == "http" || scheme == "https") &&
+                   address.substr(scheme.size()).starts_with("://") &&
+                   address.size() > scheme.size() + 3;
+  if (!web) return std::nullopt;
+  for (const char c : address) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return std::nullopt;
+  }
+  return address;
 }
 
 }  // namespace orvane::config

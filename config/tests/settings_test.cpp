@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <optional>
 #include <string>
 
 using namespace orvane::config;
@@ -194,4 +195,47 @@ TEST(Settings, InstallChoicesAsTheModuleAndTheDialogReadThem) {
     EXPECT_EQ(ReadInstallSettings(d).installdisabled, 1);
     EXPECT_EQ(ChosenTileMode(d), c.dialog_reads) << c.mode;
   }
+}
+
+TEST(Settings, ProductWebPageIsOnlyAnHttpOrHttpsAddress) {
+  const struct {
+    const char* stored;  // nullptr: no attribute
+    const char* opened;  // nullptr: nothing is opened
+  } cases[] = {{nullptr, "https://orvane.veltrana.com/"},
+               {"", "https://orvane.veltrana.com/"},
+               {"http://example.org/orvane", "http://example.org/orvane"},
+               {"HTTPS://example.org", "HTTPS://example.org"},
+               {"file:///etc/shadow", nullptr},
+               {"javascript:alert(1)", nullptr},
+               {"https://", nullptr},
+               {"https://example.org/a b", nullptr},
+               {"httpx://example.org", nullptr},
+               {"/usr/bin/xterm", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored ? c.stored : "(missing)");
+    xml::XMLDocument document;
+    if (c.stored) ConfigElement(document).FindVariable(kWebsiteSetting, true)->SetValue(c.stored);
+    const std::optional<std::string> page = ProductWebPage(document);
+    if (c.opened) {
+      EXPECT_EQ(page, std::optional<std::string>(c.opened));
+    } else {
+      EXPECT_FALSE(page);
+    }
+  }
+}
+
+TEST(Settings, InstallChoicesShownAndStoredAsTheDialogDoes) {
+  xml::XMLDocument document;
+  InstallChoices shown = ShownInstallChoices(document);  // nothing chosen yet
+  EXPECT_EQ(shown.mode, std::optional<int>(kProposedTileMode));
+  EXPECT_FALSE(shown.includeDisabled);
+  EXPECT_FALSE(shown.includeFailed);
+  InstallElement(document).FindVariable(kModeSetting, true)->SetValue("5");
+  shown = ShownInstallChoices(document);
+  EXPECT_FALSE(shown.mode);  // neither choice ticked
+  shown.includeFailed = true;
+  StoreInstallChoices(document, shown);
+  EXPECT_EQ(RawInstallSetting(document, kModeSetting), "5");  // kept as it was
+  EXPECT_EQ(RawInstallSetting(document, kInstallDisabledSetting), "0");
+  EXPECT_EQ(RawInstallSetting(document, kInstallFailedSetting), "1");
 }

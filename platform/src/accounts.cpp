@@ -4,6 +4,7 @@
 #include <orvane/platform/sid.hpp>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -193,6 +194,22 @@ std::vector<std::string> EnumerateLocalAccounts(const UidRange& range,
     names.Add(entry);
   }
   return names.Take();
+}
+
+std::vector<LocalGroup> EnumerateLocalGroups(const UidRange& range) {
+  std::vector<LocalGroup> groups;
+  const std::lock_guard lock(UserDatabaseMutex());
+  ::setgrent();
+  while (const group* entry = ::getgrent()) {
+    if (entry->gr_name == nullptr || entry->gr_gid < range.min || entry->gr_gid > range.max) continue;
+    const std::string name(entry->gr_name);
+    const auto same = [&](const LocalGroup& g) { return g.name == name; };
+    if (std::none_of(groups.begin(), groups.end(), same)) {
+      groups.push_back({name, GroupSidString(entry->gr_gid)});
+    }
+  }
+  ::endgrent();
+  return groups;
 }
 
 const std::vector<std::string>& LocalAccountList() {

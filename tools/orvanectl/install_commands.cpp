@@ -13,19 +13,11 @@
 namespace orvane::orvanectl {
 namespace {
 
-// The tile mode the installation dialog proposes when none was chosen yet: one tile per
-// account (the choice for current logon screens).
-constexpr int kProposedTileMode = 1;
-
-struct InstallChoices {
-  std::optional<int> mode;       // --mode; otherwise the stored (or proposed) mode stays
-  bool includeDisabled = false;  // "Do not install providers for disabled users." unticked
-  bool includeFailed = false;    // "Do not install providers for credentials that fail." unticked
+struct InstallRequest {
+  std::optional<int> mode;  // --mode; otherwise what the installation dialog would show stays
+  bool includeDisabled = false;
+  bool includeFailed = false;
 };
-
-void SetInstallSetting(xml::XMLDocument& document, std::string_view name, int value) {
-  config::InstallElement(document).FindVariable(name, true)->SetValueInt(value);
-}
 
 std::string ModeText(std::optional<long> mode) {
   if (!mode) return "not chosen";
@@ -37,23 +29,22 @@ std::string ModeText(std::optional<long> mode) {
 }
 
 // The installation dialog's OK: stores the choices in `install` and saves.
-void StoreChoices(const InstallChoices& choices) {
+void StoreChoices(const InstallRequest& request) {
   xml::XMLDocument& document = OpenForChangeOrFail().Document();
-  const std::optional<long> stored = config::ChosenTileMode(document);
-  // A mode outside 0 and 1 checks neither choice; OK then keeps it as it is.
-  const std::optional<long> mode = choices.mode ? std::optional<long>(*choices.mode)
-                                                : (stored ? stored : std::optional<long>(kProposedTileMode));
-  if (mode && (choices.mode || !stored)) SetInstallSetting(document, config::kModeSetting, static_cast<int>(*mode));
-  SetInstallSetting(document, config::kInstallDisabledSetting, choices.includeDisabled ? 1 : 0);
-  SetInstallSetting(document, config::kInstallFailedSetting, choices.includeFailed ? 1 : 0);
+  config::InstallChoices choices = config::ShownInstallChoices(document);
+  if (request.mode) choices.mode = request.mode;
+  choices.includeDisabled = request.includeDisabled;
+  choices.includeFailed = request.includeFailed;
+  config::StoreInstallChoices(document, choices);
   SaveConfigurationOrFail();
-  std::cout << "Tiles: " << ModeText(mode) << "; disabled accounts "
-            << (choices.includeDisabled ? "included" : "left out") << "; accounts whose credentials failed "
+  std::cout << "Tiles: " << ModeText(config::ChosenTileMode(document)) << "; disabled accounts "
+            << (choices.includeDisabled ? "included" : "left out")
+            << "; accounts whose credentials failed "
             << (choices.includeFailed ? "included" : "left out") << ".\n";
 }
 
-void Install(const InstallChoices& choices) {
-  StoreChoices(choices);
+void Install(const InstallRequest& request) {
+  StoreChoices(request);
   ovp::UninstallProvider();
   if (!ovp::InstallProvider()) Fail(std::string(ovp::kInstallFailedText));
   std::cout << ovp::kInstallCompletedText << '\n';
@@ -67,7 +58,7 @@ void Uninstall() {
 }  // namespace
 
 void RegisterInstallCommands(CLI::App& app) {
-  auto choices = std::make_shared<InstallChoices>();
+  auto choices = std::make_shared<InstallRequest>();
   auto mode = std::make_shared<int>(0);
   CLI::App* install = app.add_subcommand(
       "install", "Install the logon module into the configuration folder and register it");

@@ -30,12 +30,6 @@ struct AddUserRequest {
   bool force = false;           // store it even when it does not verify
 };
 
-std::string ScenarioText(int application) {
-  if (application == config::kBothPlaces) return "Login + UI";
-  if (application == config::kCredentialDialogOnly) return "UI";
-  return "Login";
-}
-
 // The face photographs of the given picture files; files without a face are named and skipped.
 std::vector<std::vector<unsigned char>> FacePhotos(const std::vector<std::string>& files) {
   std::vector<std::vector<unsigned char>> photos;
@@ -90,28 +84,20 @@ std::string Printable(const std::string& text) {
 
 void ListUsers() {
   xml::XMLDocument& document = OpenConfigurationOrFail();
-  std::size_t logonCount = 0;
-  std::size_t uiCount = 0;
+  config::ScenarioCounts counts;
   std::cout << std::left << std::setw(4) << "#" << std::setw(24) << "User name" << std::setw(9)
             << "Enabled" << std::setw(13) << "Photographs" << "Scenario\n";
   std::size_t row = 0;
   for (const auto& child : config::UsersElement(document).GetChildren()) {
     const config::AccountRecord record = config::ReadAccount(*child);
     ++row;
-    if (record.application == config::kBothPlaces) {
-      ++logonCount;
-      ++uiCount;
-    } else if (record.application == config::kCredentialDialogOnly) {
-      ++uiCount;
-    } else {
-      ++logonCount;
-    }
+    config::CountScenario(counts, record.application);
     std::cout << std::setw(4) << row << std::setw(24) << Printable(record.user) << std::setw(9)
               << (record.IsDisabled() ? "No" : "Yes") << std::setw(13) << record.photographs
-              << ScenarioText(record.application) << '\n';
+              << config::ScenarioText(record.application) << '\n';
   }
-  std::cout << "Accounts for the logon screen: " << logonCount << '\n'
-            << "Accounts for the credential dialog: " << uiCount << '\n';
+  std::cout << "Accounts for the logon screen: " << counts.logon << '\n'
+            << "Accounts for the credential dialog: " << counts.ui << '\n';
 }
 
 void RemoveUser(const std::string& rowText) {

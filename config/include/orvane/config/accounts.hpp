@@ -53,4 +53,18 @@ std::size_t AccountCount(xml::XMLDocument& document);
 // The account with this label (1 for the first), or nullptr when there is none.
 std::shared_ptr<xml::XMLElement> AccountByLabel(xml::XMLDocument& document, long long label);
 
+// How the users list shows `application`: "Login + UI" for 2, "UI" for 1, "Login" for any
+// other value.
+std::string_view ScenarioText(int application);
+
+// The accounts that can use face logon on the logon screen and in the credential dialog, as
+// the users list counts them: `application` 2 counts for both, 1 for the dialog, any other
+// value for the logon screen. Disabled accounts count too.
+struct ScenarioCounts {
+  std::size_t logon = 0;
+  std::size_t ui = 0;
+};
+void CountScenario(ScenarioCounts& counts, int application);
+ScenarioCounts CountScenarios(xml::XMLDocument& document);
+
 }  // namespace orvane::config

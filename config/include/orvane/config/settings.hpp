@@ -143,4 +143,35 @@ std::string RawInstallSetting(xml::XMLDocument& document, std::string_view name)
 // chosen yet), else its base-10 value (leading digits; text without them reads 0).
 std::optional<long> ChosenTileMode(xml::XMLDocument& document);
 
+// The tile mode proposed when none was chosen yet: one tile per account (the choice for
+// current logon screens).
+inline constexpr int kProposedTileMode = 1;
+
+// The installation choices as the install dialog shows and stores them.
+struct InstallChoices {
+  // 0 or 1: that choice is ticked. Nothing: neither is (a stored mode outside 0 and 1), and
+  // storing keeps the stored mode as it is.
+  std::optional<int> mode;
+  bool includeDisabled = false;  // "Do not install providers for disabled users." unticked
+  bool includeFailed = false;    // "Do not install providers for credentials that fail." unticked
+};
+
+// What the dialog shows on opening: the chosen mode, or kProposedTileMode when none was chosen.
+InstallChoices ShownInstallChoices(xml::XMLDocument& document);
+
+// The dialog's OK: `mode` (when given), `installdisabled` and `installfailed`. The caller saves.
+void StoreInstallChoices(xml::XMLDocument& document, const InstallChoices& choices);
+
+// ---- the product web page ------------------------------------------------------------------
+
+// `config` attribute holding the address "Visit Website" opens; empty or missing gives
+// kDefaultWebsite.
+inline constexpr std::string_view kWebsiteSetting = "website";
+inline constexpr std::string_view kDefaultWebsite = "https://orvane.veltrana.com/";
+
+// The product web page, only when it is an http:// or https:// address (letter case of the
+// scheme ignored) without spaces or control characters; nothing otherwise. Reading does not
+// create the attribute.
+std::optional<std::string> ProductWebPage(xml::XMLDocument& document);
+
 }  // namespace orvane::config

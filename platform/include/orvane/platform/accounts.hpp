@@ -54,6 +54,15 @@ std::vector<std::string> EnumerateLocalAccounts(const UidRange& range,
 // and a passwd-format file to use instead of /etc/login.defs and the user database.
 const std::vector<std::string>& LocalAccountList();
 
+// The group database's groups whose gid lies within `range`, in enumeration order, each name
+// once, with their identifiers ("S-1-22-2-<gid>"): the local groups an administrator may pick
+// beside the local accounts (Debian gives users and their groups the same default range).
+struct LocalGroup {
+  std::string name;
+  std::string sid;
+};
+std::vector<LocalGroup> EnumerateLocalGroups(const UidRange& range);
+
 // ---------------------------------------------------------------------------------------------
 // Names and security identifiers
 
