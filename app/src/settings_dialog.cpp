@@ -7,6 +7,7 @@
 #include <orvane/accounts/account_changes.hpp>
 #include <orvane/capture/devices.hpp>
 #include <orvane/config/config.hpp>
+#include <orvane/recognition/embedding_model.hpp>
 #include <orvane/recognition/thresholds.hpp>
 
 #include <QCheckBox>
@@ -46,7 +47,7 @@ SettingsDialog::SettingsDialog(xml::XMLDocument& document, QWidget* parent)
   method_ = new QComboBox(this);
   method_->setObjectName(QStringLiteral("methodCombo"));
   method_->addItems({tr("All methods"), tr("Eigen"), tr("Fisher"),
-                     tr("Local Binary Patterns Histograms")});
+                     tr("Local Binary Patterns Histograms"), tr("Face embeddings")});
   threshold_ = NumberEdit("thresholdEdit");
   sim_ = NumberEdit("simEdit");
   const char* confidenceNames[] = {"c1Edit", "c2Edit", "c3Edit"};
@@ -94,7 +95,11 @@ SettingsDialog::SettingsDialog(xml::XMLDocument& document, QWidget* parent)
   FillCameras();
   SelectIndex(camera_, loaded_.camera2);
   connect(captureMode_, &QComboBox::currentIndexChanged, this, &SettingsDialog::FillCameras);
-  SelectIndex(method_, loaded_.method);
+  // A blank `method` shows the method it stands for here (face embeddings where the model is
+  // installed) and stays blank unless another method is chosen.
+  methodBlank_ = config::RawSetting(document, config::Setting::kMethod).empty();
+  shownMethod_ = methodBlank_ ? recognition::EffectiveRecognitionMethod(document) : loaded_.method;
+  SelectIndex(method_, shownMethod_);
   threshold_->setText(QString::number(loaded_.threshold));
   sim_->setText(QString::number(loaded_.sim));
   shots_->setText(QString::number(loaded_.shots));
@@ -173,7 +178,12 @@ void SettingsDialog::accept() {
       outcome.message = transaction.Outcome().message;
       return;
     }
-    config::StoreConfigSettings(transaction.Document(), entered);
+    xml::XMLDocument& document = transaction.Document();
+    config::StoreConfigSettings(document, entered);
+    if (methodBlank_ && entered.method == shownMethod_) {
+      config::ConfigElement(document).FindVariable(config::InfoOf(config::Setting::kMethod).name, true)
+          ->SetValue("");
+    }
     outcome = accounts::TrainAndSave(transaction);
   });
   if (!outcome.Ok()) {

@@ -34,6 +34,8 @@ class SettingsDialog : public QDialog {
 
   xml::XMLDocument& document_;
   config::ConfigSettings loaded_;
+  bool methodBlank_ = false;  // `method` was stored blank
+  int shownMethod_ = 0;       // the method the list showed when the dialog opened
   QComboBox* captureMode_;
   QComboBox* camera_;
   QComboBox* method_;
