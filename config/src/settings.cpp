@@ -60,6 +60,7 @@ xml::XMLElement& UsersElement(xml::XMLDocument& d) { return Child(d, kUsersEleme
 xml::XMLElement& ConfigElement(xml::XMLDocument& d) { return Child(d, kConfigElement); }
 xml::XMLElement& InstallElement(xml::XMLDocument& d) { return Child(d, kInstallElement); }
 xml::XMLElement& TrainElement(xml::XMLDocument& d) { return Child(d, kTrainElement); }
+xml::XMLElement& UpdateElement(xml::XMLDocument& d) { return Child(d, kUpdateElement); }
 
 std::span<const SettingInfo> ConfigSettingTable() { return kConfigSettings; }
 
@@ -192,6 +193,19 @@ std::optional<long> ChosenTileMode(xml::XMLDocument& document) {
   const std::string text = RawInstallSetting(document, kModeSetting);
   if (text.empty()) return std::nullopt;
   return std::strtol(text.c_str(), nullptr, 10);
+}
+
+UpdateSettings ReadUpdateSettings(xml::XMLDocument& document) {
+  xml::XMLElement& element = UpdateElement(document);
+  UpdateSettings s;
+  const auto take = [&element](std::string_view name, std::string& value) {
+    const std::string stored = xml::Trim(element.GetVariableValue(name));
+    if (!stored.empty()) value = stored;
+  };
+  take(kEndpointSetting, s.endpoint);
+  take(kProductSetting, s.product);
+  take(kPublicKeySetting, s.publicKey);
+  return s;
 }
 
 }  // namespace orvane::config
