@@ -18,5 +18,7 @@ void RegisterCredentialCommands(CLI::App& user);
 void RegisterRecognitionCommands(CLI::App& app);
 // Installing and registering the logon module.
 void RegisterInstallCommands(CLI::App& app);
+// Keeping the management application current from the update server.
+void RegisterUpdateCommands(CLI::App& app);
 
 }  // namespace orvane::orvanectl

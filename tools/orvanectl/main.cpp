@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   RegisterCredentialCommands(*user);
   RegisterRecognitionCommands(app);
   RegisterInstallCommands(app);
+  RegisterUpdateCommands(app);
 
   if (!HasSubcommands(*user)) app.remove_subcommand(user);
 
