@@ -22,9 +22,9 @@
 namespace orvane::update {
 
 struct ChunkParameters {
-  std::uint32_t minimum = 1024;
-  std::uint32_t average = 2048;
-  std::uint32_t maximum = 8192;
+  std::uint32_t minimum = 256;
+  std::uint32_t average = 1024;
+  std::uint32_t maximum = 4096;
   friend bool operator==(const ChunkParameters&, const ChunkParameters&) = default;
 };
 
