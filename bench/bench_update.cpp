@@ -136,7 +136,10 @@ void BM_SignatureSpeed(benchmark::State& state) {
 }
 BENCHMARK(BM_SignatureSpeed)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// zsync (rsync's algorithm over HTTP ranges) on the same change, block size 2048.
+// zsync (rsync's algorithm over HTTP ranges) on the same change, block size 2048. What zsync
+// must fetch is what it cannot find in the seed: it says so ("Target N% complete") before it
+// downloads. Its range requests do not complete against cpp-httplib's multi-range replies, so
+// the download itself is cut off after 30 s; the share comes from that line.
 void BM_ZsyncYardstick(benchmark::State& state) {
   if (std::system("command -v zsync >/dev/null 2>&1 && command -v zsyncmake >/dev/null 2>&1") != 0) {
     state.SkipWithError("zsync is not installed (apt-get install zsync)");
@@ -148,38 +151,37 @@ void BM_ZsyncYardstick(benchmark::State& state) {
   Write(dir.path / "new", NewVersion(run));
   httplib::Server server;
   server.set_mount_point("/", dir.path.string());
-  server.set_keep_alive_max_count(1);  // zsync reads a reply to the connection's end
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { server.listen_after_bind(); });
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/new";
-  const std::string make = "cd '" + dir.path.string() + "' && zsyncmake -b 2048 -o new.zsync -u " + url +
-                           " new >/dev/null 2>&1";
-  double fetched = -1, control = 0;
+  const std::string make =
+      "cd '" + dir.path.string() + "' && zsyncmake -b 2048 -o new.zsync -u " + url + " new >/dev/null 2>&1";
+  double complete = -1, control = 0;
   std::string output;
   for (auto _ : state) {
     if (std::system(make.c_str()) != 0) break;
     const std::string sync =
-        "cd '" + dir.path.string() + "' && rm -f out && timeout 60 zsync -i old -o out new.zsync 2>&1";
+        "cd '" + dir.path.string() + "' && timeout 30 zsync -i old -o out new.zsync 2>&1";
     FILE* pipe = ::popen(sync.c_str(), "r");
     output.clear();
     char buffer[4096];
     while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
     ::pclose(pipe);
     std::smatch match;
-    if (std::regex_search(output, match, std::regex(R"(fetched (\d+))"))) fetched = std::stod(match[1]);
+    if (std::regex_search(output, match, std::regex(R"(Target ([0-9.]+)% complete)")))
+      complete = std::stod(match[1]);
     control = static_cast<double>(fs::file_size(dir.path / "new.zsync"));
   }
   server.stop();
   thread.join();
-  if (fetched < 0) {
-    std::fprintf(stderr, "zsync said:\n%s\n", output.c_str());
-    state.SkipWithError("zsync did not finish within 60 s or reported nothing (see its output above)");
+  if (complete < 0) {
+    std::fprintf(stderr, "zsync said:\n%s\n", output.substr(0, 2000).c_str());
+    state.SkipWithError("zsync reported nothing (see its output above)");
     return;
   }
   state.counters["changed_run_bytes"] = static_cast<double>(run);
   state.counters["control_MB"] = control / 1e6;
-  state.counters["fetched_MB"] = fetched / 1e6;
-  state.counters["downloaded_share_pct"] = 100.0 * (fetched + control) / kFileBytes;
+  state.counters["downloaded_share_pct"] = (100.0 - complete) + 100.0 * control / kFileBytes;
 }
 BENCHMARK(BM_ZsyncYardstick)
     ->Arg(256)
