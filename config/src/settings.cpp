@@ -62,6 +62,7 @@ xml::XMLElement& UsersElement(xml::XMLDocument& d) { return Child(d, kUsersEleme
 xml::XMLElement& ConfigElement(xml::XMLDocument& d) { return Child(d, kConfigElement); }
 xml::XMLElement& InstallElement(xml::XMLDocument& d) { return Child(d, kInstallElement); }
 xml::XMLElement& TrainElement(xml::XMLDocument& d) { return Child(d, kTrainElement); }
+xml::XMLElement& UpdateElement(xml::XMLDocument& d) { return Child(d, kUpdateElement); }
 
 std::span<const SettingInfo> ConfigSettingTable() { return kConfigSettings; }
 
@@ -227,6 +228,19 @@ std::optional<std::string> ProductWebPage(xml::XMLDocument& document) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return std::nullopt;
   }
   return address;
+}
+
+UpdateSettings ReadUpdateSettings(xml::XMLDocument& document) {
+  xml::XMLElement& element = UpdateElement(document);
+  UpdateSettings s;
+  const auto take = [&element](std::string_view name, std::string& value) {
+    const std::string stored = xml::Trim(element.GetVariableValue(name));
+    if (!stored.empty()) value = stored;
+  };
+  take(kEndpointSetting, s.endpoint);
+  take(kProductSetting, s.product);
+  take(kPublicKeySetting, s.publicKey);
+  return s;
 }
 
 }  // namespace orvane::config

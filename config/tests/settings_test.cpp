@@ -239,3 +239,17 @@ TEST(Settings, InstallChoicesShownAndStoredAsTheDialogDoes) {
   EXPECT_EQ(RawInstallSetting(document, kInstallDisabledSetting), "0");
   EXPECT_EQ(RawInstallSetting(document, kInstallFailedSetting), "1");
 }
+
+TEST(Settings, UpdateSettingsTakeTheirDefaultsWhenBlank) {
+  xml::XMLDocument d;
+  UpdateSettings blank = ReadUpdateSettings(d);
+  EXPECT_EQ(blank.endpoint, kDefaultUpdateEndpoint);
+  EXPECT_EQ(blank.product, kDefaultProductId);
+  EXPECT_EQ(blank.publicKey, kDefaultUpdatePublicKey);
+
+  UpdateElement(d).FindVariable(kEndpointSetting)->SetValue(" http://127.0.0.1:8080/update/u.php ");
+  UpdateElement(d).FindVariable(kProductSetting)->SetValue("");
+  UpdateSettings stored = ReadUpdateSettings(d);
+  EXPECT_EQ(stored.endpoint, "http://127.0.0.1:8080/update/u.php");
+  EXPECT_EQ(stored.product, kDefaultProductId);
+}

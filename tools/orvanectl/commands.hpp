@@ -20,5 +20,7 @@ void RegisterRecognitionCommands(CLI::App& app);
 void RegisterInstallCommands(CLI::App& app);
 // `pam status|enable|disable`: the PAM services that use the face-logon module.
 void RegisterPamCommands(CLI::App& app);
+// Keeping the management application current from the update server.
+void RegisterUpdateCommands(CLI::App& app);
 
 }  // namespace orvane::orvanectl

@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
   RegisterRecognitionCommands(app);
   RegisterInstallCommands(app);
   RegisterPamCommands(app);
+  RegisterUpdateCommands(app);
 
   if (!HasSubcommands(*user)) app.remove_subcommand(user);
 

@@ -174,4 +174,30 @@ inline constexpr std::string_view kDefaultWebsite = "https://orvane.veltrana.com
 // create the attribute.
 std::optional<std::string> ProductWebPage(xml::XMLDocument& document);
 
+// ---- `update`: where the management application looks for its updates ----------------------
+
+inline constexpr std::string_view kUpdateElement = "update";
+xml::XMLElement& UpdateElement(xml::XMLDocument& document);
+
+// The defaults, in this one place. The product identifier is fixed per product; the trusted key
+// is the maker's Ed25519 public key (64 hexadecimal digits) that every replacement must be
+// signed with; the maker's secret key never leaves the maker.
+inline constexpr std::string_view kDefaultUpdateEndpoint = "https://updates.veltrana.com/update/u.php";
+inline constexpr std::string_view kDefaultProductId = "8f3d2a61-5c4e-4b7a-9e0d-7a1c6b2f4e93";
+inline constexpr std::string_view kDefaultUpdatePublicKey =
+    "e0e74b3747a260c6d921e0f4c2d91a13a71ac9679793602feb29de8877facc77";
+
+// Attributes of the `update` element; an empty or missing one takes its default.
+inline constexpr std::string_view kEndpointSetting = "endpoint";
+inline constexpr std::string_view kProductSetting = "product";
+inline constexpr std::string_view kPublicKeySetting = "publickey";
+
+struct UpdateSettings {
+  std::string endpoint{kDefaultUpdateEndpoint};
+  std::string product{kDefaultProductId};
+  std::string publicKey{kDefaultUpdatePublicKey};
+};
+// Reads the three settings (a missing attribute is created empty, as every reader does).
+UpdateSettings ReadUpdateSettings(xml::XMLDocument& document);
+
 }  // namespace orvane::config

@@ -1,0 +1,195 @@
+// The differential update on a 50 MB program-like file with 2 % of its bytes changed in
+// scattered places: the bytes it downloads (signature file and ranges, as the server's zip
+// replies carry them) as a share of the whole file, for changed runs of several lengths, and
+// how fast signatures are computed. zsync, where installed, fetches the same change beside it.
+#include <orvane/update/chunking.hpp>
+#include <orvane/update/service.hpp>
+#include <orvane/update/zip_memory.hpp>
+
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace update = orvane::update;
+
+constexpr std::size_t kFileBytes = 50u << 20;
+constexpr double kChangedShare = 0.02;
+
+// Executable-like bytes: code-like runs (a skewed opcode alphabet), zero padding, string and
+// relocation tables that repeat with small differences.
+const std::vector<std::uint8_t>& OldVersion() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    std::mt19937_64 random(20261216);
+    std::vector<std::uint8_t> out;
+    out.reserve(kFileBytes);
+    while (out.size() < kFileBytes) {
+      const std::size_t run = 512 + random() % 16384;
+      switch (random() % 8) {
+        case 0:  // padding
+          out.insert(out.end(), run / 8, 0);
+          break;
+        case 1:  // a table of similar records
+          for (std::size_t i = 0; i < run; ++i)
+            out.push_back(static_cast<std::uint8_t>((i % 16) * 3 + (random() % 4)));
+          break;
+        default:  // code
+          for (std::size_t i = 0; i < run; ++i) {
+            const std::uint64_t r = random();
+            out.push_back(static_cast<std::uint8_t>(r % 4 == 0 ? 0x48 + (r >> 8) % 8 : r >> 16));
+          }
+      }
+    }
+    out.resize(kFileBytes);
+    return out;
+  }();
+  return bytes;
+}
+
+// 2 % of the bytes overwritten in runs of `run` bytes at random places.
+std::vector<std::uint8_t> NewVersion(std::size_t run) {
+  std::vector<std::uint8_t> bytes = OldVersion();
+  std::mt19937_64 random(run);
+  const auto places = static_cast<std::size_t>(kFileBytes * kChangedShare / static_cast<double>(run));
+  for (std::size_t p = 0; p < places; ++p) {
+    const std::size_t at = random() % (bytes.size() - run);
+    for (std::size_t i = 0; i < run; ++i) bytes[at + i] = static_cast<std::uint8_t>(random());
+  }
+  return bytes;
+}
+
+struct ScratchDir {
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "orvane-bench-update-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path path;
+};
+
+void Write(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The whole differential road minus HTTP: the server's replies are measured as they are sent.
+void BM_DifferentialDownload(benchmark::State& state) {
+  const auto run = static_cast<std::size_t>(state.range(0));
+  ScratchDir dir;
+  const std::vector<std::uint8_t> next = NewVersion(run);
+  Write(dir.path / "orvane64.exe", next);
+  update::UpdateService service(update::ServiceOptions{dir.path, "p", {}, 1ull << 30});
+  const update::FormItems zip = {{"e", "p"}, {"f", "zip"}};
+  double signatureReply = 0, rangeReply = 0, ranges = 0;
+  for (auto _ : state) {
+    const update::Reply signatures = service.Answer(zip, {{"f1", "orvane64.exe.sig"}});
+    auto archive = update::ZipReader::Open(std::span(
+        reinterpret_cast<const std::uint8_t*>(signatures.body.data()), signatures.body.size()));
+    std::string error;
+    const auto remote = update::ParseSignature(archive->Extract(0, 1ull << 30, error).value()).value();
+    const auto needs =
+        update::CompareSignatures(update::ComputeSignature(OldVersion(), remote.parameters), remote);
+    update::FormItems form;
+    std::size_t r = 1;
+    for (const update::Need& need : needs) {
+      if (need.type != update::NeedType::kSource) continue;
+      const std::string n = std::to_string(r++);
+      form.emplace_back("f" + n, "orvane64.exe");
+      form.emplace_back("from" + n, std::to_string(need.offset));
+      form.emplace_back("size" + n, std::to_string(need.length));
+    }
+    const update::Reply rangesReply = service.Answer(zip, form);
+    signatureReply = static_cast<double>(signatures.body.size());
+    rangeReply = static_cast<double>(rangesReply.body.size());
+    ranges = static_cast<double>(r - 1);
+  }
+  state.counters["changed_run_bytes"] = static_cast<double>(run);
+  state.counters["ranges"] = ranges;
+  state.counters["signature_MB"] = signatureReply / 1e6;
+  state.counters["ranges_MB"] = rangeReply / 1e6;
+  state.counters["downloaded_share_pct"] = 100.0 * (signatureReply + rangeReply) / kFileBytes;
+}
+BENCHMARK(BM_DifferentialDownload)
+    ->Arg(256)
+    ->Arg(1024)
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+void BM_SignatureSpeed(benchmark::State& state) {
+  const auto& data = OldVersion();
+  for (auto _ : state) benchmark::DoNotOptimize(update::ComputeSignature(data));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_SignatureSpeed)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// zsync (rsync's algorithm over HTTP ranges) on the same change, block size 2048. What zsync
+// must fetch is what it cannot find in the seed: it says so ("Target N% complete") before it
+// downloads. Its range requests do not complete against cpp-httplib's multi-range replies, so
+// the download itself is cut off after 30 s; the share comes from that line.
+void BM_ZsyncYardstick(benchmark::State& state) {
+  if (std::system("command -v zsync >/dev/null 2>&1 && command -v zsyncmake >/dev/null 2>&1") != 0) {
+    state.SkipWithError("zsync is not installed (apt-get install zsync)");
+    return;
+  }
+  const auto run = static_cast<std::size_t>(state.range(0));
+  ScratchDir dir;
+  Write(dir.path / "old", OldVersion());
+  Write(dir.path / "new", NewVersion(run));
+  httplib::Server server;
+  server.set_mount_point("/", dir.path.string());
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/new";
+  const std::string make =
+      "cd '" + dir.path.string() + "' && zsyncmake -b 2048 -o new.zsync -u " + url + " new >/dev/null 2>&1";
+  double complete = -1, control = 0;
+  std::string output;
+  for (auto _ : state) {
+    if (std::system(make.c_str()) != 0) break;
+    const std::string sync =
+        "cd '" + dir.path.string() + "' && timeout 30 zsync -i old -o out new.zsync 2>&1";
+    FILE* pipe = ::popen(sync.c_str(), "r");
+    output.clear();
+    char buffer[4096];
+    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
+    ::pclose(pipe);
+    std::smatch match;
+    if (std::regex_search(output, match, std::regex(R"(Target ([0-9.]+)% complete)")))
+      complete = std::stod(match[1]);
+    control = static_cast<double>(fs::file_size(dir.path / "new.zsync"));
+  }
+  server.stop();
+  thread.join();
+  if (complete < 0) {
+    std::fprintf(stderr, "zsync said:\n%s\n", output.substr(0, 2000).c_str());
+    state.SkipWithError("zsync reported nothing (see its output above)");
+    return;
+  }
+  state.counters["changed_run_bytes"] = static_cast<double>(run);
+  state.counters["control_MB"] = control / 1e6;
+  state.counters["downloaded_share_pct"] = (100.0 - complete) + 100.0 * control / kFileBytes;
+}
+BENCHMARK(BM_ZsyncYardstick)
+    ->Arg(256)
+    ->Arg(1024)
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,120 @@
+#include <orvane/update/chunking.hpp>
+
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace orvane::update;
+using test::ChangeInPlaces;
+using test::ProgramBytes;
+
+namespace {
+
+std::vector<std::uint8_t> Rebuilt(const std::vector<Need>& needs, std::span<const std::uint8_t> local,
+                                  std::span<const std::uint8_t> remote) {
+  std::vector<std::uint8_t> out;
+  for (const Need& n : needs) {
+    const auto from = n.type == NeedType::kSeed ? local : remote;
+    out.insert(out.end(), from.begin() + n.offset, from.begin() + n.offset + n.length);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Chunking, ChunksCoverTheFileWithinTheirBounds) {
+  const auto data = ProgramBytes(400000, 1);
+  const ChunkParameters p;
+  const Signature s = ComputeSignature(data, p);
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; i < s.chunks.size(); ++i) {
+    EXPECT_EQ(s.chunks[i].offset, offset);
+    EXPECT_LE(s.chunks[i].length, p.maximum);
+    if (i + 1 < s.chunks.size()) {
+      EXPECT_GT(s.chunks[i].length, p.minimum);
+    }
+    offset += s.chunks[i].length;
+  }
+  EXPECT_EQ(offset, data.size());
+  EXPECT_NEAR(static_cast<double>(data.size()) / s.chunks.size(), p.average, p.average * 0.6);
+  EXPECT_TRUE(ComputeSignature({}, p).chunks.empty());
+}
+
+TEST(Chunking, NeedsRebuildTheNewVersionAndAskOnlyForChangedPlaces) {
+  const auto local = ProgramBytes(600000, 2);
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::uint8_t>()> make;
+    std::uint64_t maxSource;
+  };
+  const Case cases[] = {
+      {"identical", [&] { return local; }, 0},
+      {"a few places changed",
+       [&] {
+         auto v = local;
+         ChangeInPlaces(v, 5, 300, 3);
+         return v;
+       },
+       5 * (300 + 2 * 8192)},
+      {"bytes inserted at the front",
+       [&] {
+         auto v = local;
+         v.insert(v.begin(), 777, 0x90);
+         return v;
+       },
+       777 + 8192},
+      {"a chunk's worth removed",
+       [&] {
+         auto v = local;
+         v.erase(v.begin() + 300000, v.begin() + 303000);
+         return v;
+       },
+       2 * 8192},
+      {"empty", [] { return std::vector<std::uint8_t>{}; }, 0},
+  };
+  for (const Case& c : cases) {
+    const auto remote = c.make();
+    const auto needs = CompareSignatures(ComputeSignature(local), ComputeSignature(remote));
+    EXPECT_EQ(Rebuilt(needs, local, remote), remote) << c.name;
+    EXPECT_LE(SourceBytes(needs), c.maxSource) << c.name;
+    for (std::size_t i = 1; i < needs.size(); ++i) {
+      const bool merged = needs[i].type == needs[i - 1].type &&
+                          needs[i - 1].offset + needs[i - 1].length == needs[i].offset;
+      EXPECT_FALSE(merged) << c.name << ": adjacent needs left unmerged";
+    }
+  }
+}
+
+TEST(Chunking, SignatureFileRoundTripsAndRefusesMalformedOnes) {
+  const auto data = ProgramBytes(100000, 4);
+  const Signature s = ComputeSignature(data);
+  const auto bytes = SerializeSignature(s);
+  EXPECT_LE(bytes.size(), MaxSignatureBytes(data.size(), {}));
+  const auto parsed = ParseSignature(bytes);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->fileSize, s.fileSize);
+  ASSERT_EQ(parsed->chunks.size(), s.chunks.size());
+  EXPECT_EQ(parsed->chunks.back().hash, s.chunks.back().hash);
+  EXPECT_EQ(parsed->chunks.back().offset, s.chunks.back().offset);
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+  };
+  const Case cases[] = {
+      {"empty", [](auto& b) { b.clear(); }},
+      {"bad magic", [](auto& b) { b[0] = 'X'; }},
+      {"truncated", [](auto& b) { b.pop_back(); }},
+      {"trailing byte", [](auto& b) { b.push_back(0); }},
+      {"huge count", [](auto& b) { b[39] = 0x7f; }},
+      {"wrong file size", [](auto& b) { b[24] ^= 1; }},
+      {"zero-length chunk", [](auto& b) { std::fill(b.begin() + 40, b.begin() + 44, 0); }},
+      {"average not a power of two", [](auto& b) { b[12] = 0x01; }},
+      {"minimum below 64", [](auto& b) { std::fill(b.begin() + 8, b.begin() + 12, 0); }},
+  };
+  for (const Case& c : cases) {
+    auto damaged = bytes;
+    c.damage(damaged);
+    EXPECT_FALSE(ParseSignature(damaged)) << c.name;
+  }
+}
