@@ -21,8 +21,10 @@ namespace {
 
 constexpr int kExitFailure = 1;
 
-// A message before any window exists: no owner, above everything.
+// A message before any window exists: no owner, above everything. It goes to standard error
+// too, for an administrator who started the program from a terminal.
 void StartupError(const QString& text) {
+  std::fprintf(stderr, "orvane: %s\n", text.toLocal8Bit().constData());
   QMessageBox box(QMessageBox::Critical, QStringLiteral("Orvane"), text, QMessageBox::Ok);
   box.setWindowModality(Qt::ApplicationModal);
   box.setWindowFlag(Qt::WindowStaysOnTopHint);

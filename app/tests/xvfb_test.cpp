@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <signal.h>
 #include <spawn.h>
@@ -32,23 +35,36 @@ class XvfbTest : public ::testing::Test {
     if (!scratch_.empty()) fs::remove_all(scratch_, ec);
   }
 
-  // Starts `xvfb-run -a <args>` in its own process group with the system root set.
-  pid_t Start(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"xvfb-run", "-a"};
+  // Starts `xvfb-run -a <args>` in its own process group with the system root set; its standard
+  // error goes to scratch_/stderr.
+  // With `offscreen`, the command runs without a display on Qt's offscreen platform instead.
+  pid_t Start(const std::vector<std::string>& args, const fs::path& root = {}, bool offscreen = false) {
+    std::vector<std::string> all;
+    if (!offscreen) all = {"xvfb-run", "-a"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::setenv("ORVANE_SYSROOT", (scratch_ / "root").c_str(), 1);
-    ::unsetenv("QT_QPA_PLATFORM");
+    ::setenv("ORVANE_SYSROOT", (root.empty() ? scratch_ / "root" : root).c_str(), 1);
+    if (offscreen) {
+      ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    } else {
+      ::unsetenv("QT_QPA_PLATFORM");
+    }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 2, (scratch_ / "stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    const int error = posix_spawnp(&pid, "xvfb-run", nullptr, &attributes, argv.data(), environ);
+    const int error = posix_spawnp(&pid, argv[0], &files, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attributes);
     ::unsetenv("ORVANE_SYSROOT");
+    ::unsetenv("QT_QPA_PLATFORM");
     return error == 0 ? pid : -1;
   }
 
@@ -62,6 +78,17 @@ class XvfbTest : public ::testing::Test {
     return -1;
   }
 
+  // Waits up to `seconds` for `text` in the program's standard error.
+  bool WaitForError(const std::string& text, int seconds) const {
+    for (int i = 0; i < seconds * 10; ++i) {
+      std::ifstream in(scratch_ / "stderr");
+      const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (all.find(text) != std::string::npos) return true;
+      ::usleep(100000);
+    }
+    return false;
+  }
+
   fs::path scratch_;
 };
 
@@ -72,6 +99,35 @@ TEST_F(XvfbTest, TheProgramStartsShowsItsWindowAndIsClosed) {
   EXPECT_TRUE(fs::exists(scratch_ / "root/var/lib/orvane/config.xml"));
   ::kill(-pid, SIGTERM);  // the whole group: xvfb-run, Xvfb and orvane
   EXPECT_NE(WaitFor(pid, 20), -1);
+}
+
+// Start-up refusals: the message is shown (and written to standard error) before any window,
+// and no configuration is made. The message box waits for the person, so the test ends the
+// program once the message is out.
+TEST_F(XvfbTest, StartUpRefusesBeforeAnyWindow) {
+  const struct {
+    const char* name;
+    std::vector<std::string> command;
+    bool blockedRoot;  // the system root's var/lib is a file, so no folder can be made there
+    const char* message;
+  } cases[] = {
+      {"configuration folder cannot be made", {ORVANE_PATH}, true,
+       "Could not create Orvane configuration directory."},
+      {"not started as root", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               ORVANE_PATH}, false, "needs administrator rights"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = scratch_ / c.name;
+    fs::create_directories(root / "var");
+    if (c.blockedRoot) std::ofstream(root / "var/lib") << "not a folder";
+    const pid_t pid = Start(c.command, root, /*offscreen=*/true);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(WaitForError(c.message, 30));
+    EXPECT_FALSE(fs::exists(root / "var/lib/orvane/config.xml"));
+    ::kill(-pid, SIGTERM);
+    EXPECT_NE(WaitFor(pid, 20), -1);
+  }
 }
 
 TEST_F(XvfbTest, ScreenshotsRenderEveryWindow) {
