@@ -151,9 +151,9 @@ void UserEditor::Load() {
   } else {
     logon_->setChecked(true);
   }
-  if (std::optional<std::u16string> password = credentials::ReadStoredPassword(*account)) {
-    password_->setText(QString::fromStdU16String(*password));
-    platform::SecureClear(*password);
+  if (const auto password = credentials::ReadStoredPassword(*account)) {
+    const std::u16string_view text = password->view();
+    password_->setText(QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())));
   }
   domain_->setText(QString::fromStdString(record.domain));
   user_->setText(QString::fromStdString(record.user));
@@ -222,9 +222,12 @@ bool UserEditor::eventFilter(QObject* watched, QEvent* event) {
 
 credentials::AccountEntry UserEditor::Entry() const {
   credentials::AccountEntry entry;
+  // The password goes from the field's own buffer into the secret string, with no copy between.
+  const QString password = password_->text();
   entry.credentials = credentials::UserCredentials(
       domain_->text().toStdU16String(), user_->text().toStdU16String(),
-      password_->text().toStdU16String());
+      std::u16string_view(reinterpret_cast<const char16_t*>(password.utf16()),
+                          static_cast<std::size_t>(password.size())));
   entry.scenario = ui_->isChecked()     ? config::kCredentialDialogOnly
                    : both_->isChecked() ? config::kBothPlaces
                                         : config::kLogonScreenOnly;
@@ -236,7 +239,7 @@ void UserEditor::Verify() {
   const credentials::AccountEntry entry = Entry();
   const bool verified = services_.verify && services_.verify(entry.credentials.domain,
                                                              entry.credentials.user_name,
-                                                             entry.credentials.password);
+                                                             entry.credentials.password.view());
   if (verified) {
     ShowInformation(this, Text(credentials::kLoginSuccessful));
   } else {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <grp.h>
 #include <pwd.h>
+#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -111,6 +112,30 @@ TEST(EnumerateLocalAccounts, UserDatabaseGivesOnlyAccountsInRange) {
     const passwd* entry = ::getpwnam(name.c_str());
     ASSERT_NE(entry, nullptr) << name;
     EXPECT_EQ(entry->pw_uid, 0u) << name;
+  }
+}
+
+TEST(EnumerateLocalGroups, GroupDatabaseGivesGroupsInRangeOnceWithTheirSids) {
+  const struct {
+    const char* name;
+    UidRange range;
+  } cases[] = {{"root's group only", {0, 0}}, {"everything", {0, 4294967294u}}, {"nothing", {5, 4}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<LocalGroup> groups = EnumerateLocalGroups(c.range);
+    std::set<std::string> seen;
+    for (const LocalGroup& g : groups) {
+      const group* entry = ::getgrnam(g.name.c_str());
+      ASSERT_NE(entry, nullptr) << g.name;
+      EXPECT_GE(entry->gr_gid, c.range.min) << g.name;
+      EXPECT_LE(entry->gr_gid, c.range.max) << g.name;
+      EXPECT_EQ(g.sid, "S-1-22-2-" + std::to_string(entry->gr_gid)) << g.name;
+      EXPECT_TRUE(seen.insert(g.name).second) << g.name << " twice";
+    }
+    if (c.range.min <= 0 && c.range.max >= 0 && ::getgrgid(0) != nullptr) {
+      EXPECT_TRUE(seen.contains(::getgrgid(0)->gr_name));
+    }
+    if (c.range.min > c.range.max) EXPECT_TRUE(groups.empty());
   }
 }
 
