@@ -132,10 +132,12 @@ TEST(EnumerateLocalGroups, GroupDatabaseGivesGroupsInRangeOnceWithTheirSids) {
       EXPECT_EQ(g.sid, "S-1-22-2-" + std::to_string(entry->gr_gid)) << g.name;
       EXPECT_TRUE(seen.insert(g.name).second) << g.name << " twice";
     }
-    if (c.range.min <= 0 && c.range.max >= 0 && ::getgrgid(0) != nullptr) {
+    if (c.range.min == 0 && ::getgrgid(0) != nullptr) {
       EXPECT_TRUE(seen.contains(::getgrgid(0)->gr_name));
     }
-    if (c.range.min > c.range.max) EXPECT_TRUE(groups.empty());
+    if (c.range.min > c.range.max) {
+      EXPECT_TRUE(groups.empty());
+    }
   }
 }
 
