@@ -219,6 +219,8 @@ CameraDialog::CameraDialog(xml::XMLDocument& document, CaptureRequest* request, 
     if (request_->wanted < 1) request_->wanted = 1;
     status_->setText(QStringLiteral("#%1/%2").arg(request_->shots.size()).arg(request_->wanted));
   }
+  resize(sizeHint().expandedTo(screen()->availableGeometry().size() / 2));
+
   timer_ = new QTimer(this);
   timer_->setInterval(500);
   connect(timer_, &QTimer::timeout, this, &CameraDialog::Tick);
@@ -256,7 +258,10 @@ void CameraDialog::Tick() {
 
 void CameraDialog::Finished() {
   const std::shared_ptr<TickResult> result = watcher_.result();
-  if (!result->picture.isNull()) ShowPicture(result->picture);
+  if (!result->picture.isNull()) {
+    picture_ = result->picture;
+    ShowPicture();
+  }
   if (!result->status.isEmpty()) status_->setText(result->status);
   if (!request_ || !result->frame || !timer_->isActive()) return;
   if (!shotThisTick_) {
@@ -272,10 +277,17 @@ void CameraDialog::Finished() {
   if (taken >= request_->wanted) accept();
 }
 
-void CameraDialog::ShowPicture(const QImage& picture) {
-  preview_->setPixmap(QPixmap::fromImage(picture).scaled(preview_->contentsRect().size(),
-                                                         Qt::KeepAspectRatio,
-                                                         Qt::SmoothTransformation));
+// The whole picture, as large as the preview allows, in its own proportions.
+void CameraDialog::ShowPicture() {
+  if (picture_.isNull()) return;
+  preview_->setPixmap(QPixmap::fromImage(picture_).scaled(preview_->contentsRect().size(),
+                                                          Qt::KeepAspectRatio,
+                                                          Qt::SmoothTransformation));
+}
+
+void CameraDialog::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  ShowPicture();
 }
 
 }  // namespace orvane::app

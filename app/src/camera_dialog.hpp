@@ -69,16 +69,20 @@ class CameraDialog : public QDialog {
  public slots:
   void done(int result) override;
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   void Tick();
   void Finished();
-  void ShowPicture(const QImage& picture);
+  void ShowPicture();
 
   xml::XMLDocument& document_;
   CaptureRequest* request_;
   std::unique_ptr<State> state_;
   QFutureWatcher<std::shared_ptr<TickResult>> watcher_;
   bool shotThisTick_ = false;
+  QImage picture_;  // the last picture, scaled to the preview whenever its size changes
   QTimer* timer_;
   QLabel* status_;
   QLabel* preview_;
