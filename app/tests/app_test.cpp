@@ -576,7 +576,7 @@ TEST_F(AppTest, UserEditorShowsARecordAndOkWithoutChangesKeepsItsPhotos) {
   EXPECT_EQ(Find<QLineEdit>(&editor, "domainEdit")->text(), "HOST");
   EXPECT_EQ(Find<QLineEdit>(&editor, "passwordEdit")->text(), "right");
   EXPECT_TRUE(Find<QRadioButton>(&editor, "scenarioLogon")->isChecked());
-  EXPECT_FALSE(Find<QPushButton>(&editor, "captureButton")->isEnabled());
+  EXPECT_TRUE(Find<QPushButton>(&editor, "captureButton")->isEnabled());
   auto* list = Find<QListWidget>(&editor, "photoList");
   ASSERT_EQ(list->count(), 3);
   EXPECT_EQ(list->item(0)->text(), "Image");
