@@ -792,19 +792,24 @@ TEST_F(AppTest, CameraTestShowsWhatTheLoginScreenDecides) {
   const struct {
     const char* name;
     int subject;
-    QString decision;
+    const char* method;  // `method`: all methods, or one alone
+    QString models;      // how the status line begins
+    QString decision;    // how it ends
   } cases[] = {
-      {"registered", 2, "Login screen: bob (accepted)"},
-      {"credential dialog only", 3, "Login screen: carol (refused: not used in the login screen)"},
-      {"stranger", 9, "Login screen: no match"},
+      {"registered", 2, "0", "Eigenfaces: ", "Login screen: bob (accepted)"},
+      {"LBPH alone", 2, "3", "LBPH: bob\n", "Login screen: bob (accepted)"},
+      {"credential dialog only", 3, "0", "Eigenfaces: ",
+       "Login screen: carol (refused: not used in the login screen)"},
+      {"stranger", 9, "0", "Eigenfaces: ", "Login screen: no match"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    config::ConfigElement(Document()).FindVariable("method", true)->SetValue(c.method);
     const cv::Mat face = ColourPicture(YalePhoto(c.subject, "normal"));
     CameraSequence camera(root_ / c.name, {face, face});
     const QString status = CameraTestStatus(Document());
+    EXPECT_TRUE(status.startsWith(c.models)) << status.toStdString();
     EXPECT_TRUE(status.endsWith(c.decision)) << status.toStdString();
-    EXPECT_TRUE(status.contains("LBPH: ")) << status.toStdString();
   }
 }
 
