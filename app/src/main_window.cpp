@@ -1,5 +1,6 @@
 #include "main_window.hpp"
 
+#include "camera_dialog.hpp"
 #include "change_support.hpp"
 #include "help.hpp"
 #include "icons.hpp"
@@ -209,7 +210,8 @@ void MainWindow::FromImage() {
 }
 
 void MainWindow::FromCamera() {
-  ShowInformation(this, tr("The camera test is not available on this system yet."));
+  CameraDialog dialog(document_, nullptr, this);
+  dialog.exec();
 }
 
 void MainWindow::Help() { ShowHelp(this); }

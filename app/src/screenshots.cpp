@@ -1,5 +1,6 @@
 #include "screenshots.hpp"
 
+#include "camera_dialog.hpp"
 #include "change_support.hpp"
 #include "account_picker.hpp"
 #include "help.hpp"
@@ -10,6 +11,7 @@
 #include "user_editor.hpp"
 
 #include <orvane/accounts/account_changes.hpp>
+#include <orvane/capture/capture.hpp>
 #include <orvane/config/config.hpp>
 #include <orvane/platform/paths.hpp>
 #include <orvane/recognition/face_detector.hpp>
@@ -18,6 +20,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QTimer>
@@ -25,8 +29,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <vector>
+
+#include <opencv2/imgcodecs.hpp>
 
 namespace orvane::app {
 namespace {
@@ -83,6 +90,30 @@ void FillExample() {
   settings.c3 = 80;
   config::StoreConfigSettings(transaction.Document(), settings);
   accounts::TrainAndSave(transaction);
+}
+
+// The camera for the camera dialog: an endless image sequence of one registered face (bob's),
+// or none when the photographs are absent (the dialog then shows why it has no picture).
+void UseExampleCamera() {
+  const fs::path folder = platform::PrivateTempDir() / "screenshot-camera";
+  fs::create_directories(folder);
+  const cv::Mat face = cv::imread((FacesFolder() / "yale" / "subject02" / "normal.png").string());
+  std::string source = (folder / "missing-camera.png").string();
+  if (!face.empty() && cv::imwrite((folder / "frame_00.png").string(), face) &&
+      cv::imwrite((folder / "frame_01.png").string(), face)) {
+    source = "loop:" + (folder / "frame_%02d.png").string();
+  }
+  ::setenv(std::string(capture::kCameraEnvironment).c_str(), source.c_str(), 1);
+}
+
+// Lets the windows work until `done` says so, at most `milliseconds`.
+void WaitFor(const std::function<bool()>& done, int milliseconds) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done() && clock.elapsed() < milliseconds) {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(10);
+  }
 }
 
 class Renderer {
@@ -158,6 +189,24 @@ int RenderScreenshots(const QString& folder) {
   QMessageBox box(report ? QMessageBox::NoIcon : QMessageBox::Critical, QStringLiteral("Orvane"),
                   text, QMessageBox::Ok, &window);
   renderer.Save(box, QStringLiteral("from-image"));
+
+  UseExampleCamera();
+  {
+    CameraDialog camera(document, nullptr, &window);
+    camera.SetInterval(50);
+    camera.show();
+    WaitFor([&] { return !camera.StatusText().isEmpty(); }, 10000);
+    renderer.Save(camera, QStringLiteral("camera-test"), false);
+  }
+  {
+    CaptureRequest request;
+    request.wanted = 4;
+    CameraDialog capture(document, &request, &window);
+    capture.SetInterval(50);
+    capture.show();
+    WaitFor([&] { return !request.shots.empty(); }, 10000);
+    renderer.Save(capture, QStringLiteral("camera-capture"), false);
+  }
 
   ShowHelp(&window);
   if (auto* help = window.findChild<QWidget*>(QStringLiteral("helpWindow"))) {

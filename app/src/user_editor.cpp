@@ -1,6 +1,7 @@
 #include "user_editor.hpp"
 
 #include "account_picker.hpp"
+#include "camera_dialog.hpp"
 #include "messages.hpp"
 
 #include <orvane/accounts/account_changes.hpp>
@@ -23,6 +24,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace orvane::app {
 namespace {
@@ -81,8 +84,6 @@ UserEditor::UserEditor(xml::XMLDocument& document, std::optional<std::size_t> po
   preview_->setMinimumSize(side, side);
   auto* fromFile = MakeButton(tr("Add from file..."), "addFromFileButton", this);
   auto* capture = MakeButton(tr("Capture from camera..."), "captureButton", this);
-  capture->setEnabled(false);
-  capture->setToolTip(tr("Needs the camera capture, which this version does not have yet."));
   shots_ = MakeEdit("shotsEdit", this);
   shots_->setValidator(new QIntValidator(0, 1000, shots_));
   shots_->setText(QStringLiteral("5"));
@@ -125,6 +126,7 @@ UserEditor::UserEditor(xml::XMLDocument& document, std::optional<std::size_t> po
   connect(buttons, &QDialogButtonBox::accepted, this, &UserEditor::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &UserEditor::reject);
   connect(fromFile, &QPushButton::clicked, this, &UserEditor::AddFromFile);
+  connect(capture, &QPushButton::clicked, this, &UserEditor::CaptureFromCamera);
   connect(verify, &QPushButton::clicked, this, &UserEditor::Verify);
   connect(select, &QPushButton::clicked, this, &UserEditor::SelectAccount);
   connect(photoList_, &QListWidget::currentRowChanged, this, &UserEditor::ShowPreview);
@@ -151,6 +153,7 @@ void UserEditor::Load() {
   } else {
     logon_->setChecked(true);
   }
+  // The stored password's own buffer is wiped when it goes out of scope.
   if (const auto password = credentials::ReadStoredPassword(*account)) {
     const std::u16string_view text = password->view();
     password_->setText(QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())));
@@ -180,6 +183,18 @@ void UserEditor::AddFromFile() {
     return;
   }
   AddFaceImage(jpeg);
+}
+
+// The shots come back as face images; a cancelled capture adds none of them.
+void UserEditor::CaptureFromCamera() {
+  CaptureRequest request;
+  request.wanted = std::max(1, shots_->text().toInt());
+  CameraDialog dialog(document_, &request, this);
+  if (dialog.exec() != QDialog::Accepted) return;
+  for (const Photo& shot : request.shots) {
+    photos_.push_back(shot);
+    photoList_->addItem(tr("Image"));
+  }
 }
 
 void UserEditor::ShowPreview(int row) {
@@ -239,7 +254,7 @@ void UserEditor::Verify() {
   const credentials::AccountEntry entry = Entry();
   const bool verified = services_.verify && services_.verify(entry.credentials.domain,
                                                              entry.credentials.user_name,
-                                                             entry.credentials.password.view());
+                                                             entry.credentials.password);
   if (verified) {
     ShowInformation(this, Text(credentials::kLoginSuccessful));
   } else {

@@ -46,6 +46,7 @@ class UserEditor : public QDialog {
  private:
   void Load();
   void AddFromFile();
+  void CaptureFromCamera();
   void Verify();
   void SelectAccount();
   void DeleteSelectedPhoto();

@@ -1,5 +1,6 @@
 // The management application's windows, driven as an administrator would: commands through
 // their actions and keys, dialogs through their named controls.
+#include "camera_dialog.hpp"
 #include "change_support.hpp"
 #include "commands.hpp"
 #include "install_dialog.hpp"
@@ -11,8 +12,10 @@
 #include "users_list.hpp"
 
 #include <orvane/accounts/account_changes.hpp>
+#include <orvane/capture/capture.hpp>
 #include <orvane/config/config.hpp>
 #include <orvane/platform/paths.hpp>
+#include <orvane/platform/sound.hpp>
 #include <orvane/recognition/face_detector.hpp>
 #include <orvane/recognition/image_test.hpp>
 
@@ -300,7 +303,7 @@ TEST_F(AppTest, EveryCommandDispatchesToItsWindow) {
       {11501, {"settingsDialog"}},
       {11302, {"userEditor"}},
       {11601, {}},  // the picture dialog is cancelled
-      {11602, {"The camera test is not available on this system yet."}},
+      {11602, {"cameraDialog"}},
       {11401, {"installDialog"}},
       {11402, {"Uninstallation completed. Make sure you test to verify the changes."}},
       {11403,
@@ -573,7 +576,7 @@ TEST_F(AppTest, UserEditorShowsARecordAndOkWithoutChangesKeepsItsPhotos) {
   EXPECT_EQ(Find<QLineEdit>(&editor, "domainEdit")->text(), "HOST");
   EXPECT_EQ(Find<QLineEdit>(&editor, "passwordEdit")->text(), "right");
   EXPECT_TRUE(Find<QRadioButton>(&editor, "scenarioLogon")->isChecked());
-  EXPECT_FALSE(Find<QPushButton>(&editor, "captureButton")->isEnabled());
+  EXPECT_TRUE(Find<QPushButton>(&editor, "captureButton")->isEnabled());
   auto* list = Find<QListWidget>(&editor, "photoList");
   ASSERT_EQ(list->count(), 3);
   EXPECT_EQ(list->item(0)->text(), "Image");
@@ -718,6 +721,129 @@ TEST_F(AppTest, FromImageReportsEveryModelOrThatThereIsNoFace) {
   report.Run([&] { Window().Dispatch(static_cast<int>(CommandId::kFromImage)); });
   // Nothing is trained yet: the heading alone.
   EXPECT_EQ(report.Seen(), std::vector<QString>{ReportAsTable("Prediction results:\r\n")});
+}
+
+// ---- the camera dialog -------------------------------------------------------------------------
+
+// Makes ORVANE_CAMERA an endless image sequence of `frames` (colour pictures) for this test.
+class CameraSequence {
+ public:
+  CameraSequence(const fs::path& folder, const std::vector<cv::Mat>& frames) {
+    fs::create_directories(folder);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "frame_%02zu.png", i);
+      cv::imwrite((folder / name).string(), frames[i]);
+    }
+    Use("loop:" + (folder / "frame_%02d.png").string());
+  }
+  explicit CameraSequence(const std::string& source) { Use(source); }
+  ~CameraSequence() { ::unsetenv(std::string(capture::kCameraEnvironment).c_str()); }
+
+ private:
+  static void Use(const std::string& source) {
+    ::setenv(std::string(capture::kCameraEnvironment).c_str(), source.c_str(), 1);
+  }
+};
+
+cv::Mat ColourPicture(const fs::path& file) { return cv::imread(file.string(), cv::IMREAD_COLOR); }
+
+// Opens the test mode and waits until the status line says more than the opening.
+QString CameraTestStatus(xml::XMLDocument& document) {
+  CameraDialog dialog(document, nullptr);
+  dialog.SetInterval(20);
+  dialog.show();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog.StatusText().isEmpty(); }, 20000));
+  return dialog.StatusText();
+}
+
+TEST_F(AppTest, CameraTestSaysWhyThereIsNoDecision) {
+  const fs::path missing = root_ / "no-such-camera.png";
+  const std::string problem = [&] {
+    CameraSequence camera(missing.string());
+    capture::CaptureSourcePtr source = capture::OpenCaptureSource(Document());
+    EXPECT_FALSE(capture::GrabFrame(*source));
+    return source->Problem();
+  }();
+  const QString failed =
+      Text(kCameraFailedText) + (problem.empty() ? QString() : "\n" + QString::fromStdString(problem));
+  const struct {
+    const char* name;
+    std::vector<cv::Mat> frames;  // none: the camera that is not there
+    QString status;
+  } cases[] = {
+      {"no camera", {}, failed},
+      {"covered lens", {cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(8))}, Text(kDarkFramesText)},
+      {"no face", {cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(150))}, Text(recognition::kNoFaceMessage)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CameraSequence camera = c.frames.empty() ? CameraSequence(missing.string())
+                                             : CameraSequence(root_ / c.name, c.frames);
+    EXPECT_EQ(CameraTestStatus(Document()), c.status);
+  }
+}
+
+TEST_F(AppTest, CameraTestShowsWhatTheLoginScreenDecides) {
+  if (!HaveFaces()) GTEST_SKIP() << "no face photographs in " << ORVANE_FACES_DIR;
+  AddAccount("alice", YalePhotos(1));
+  AddAccount("bob", YalePhotos(2));
+  AddAccount("carol", YalePhotos(3), config::kCredentialDialogOnly);
+  const struct {
+    const char* name;
+    int subject;
+    const char* method;  // `method`: all methods, or one alone
+    QString models;      // how the status line begins
+    QString decision;    // how it ends
+  } cases[] = {
+      {"registered", 2, "0", "Eigenfaces: ", "Login screen: bob (accepted)"},
+      {"LBPH alone", 2, "3", "LBPH: bob\n", "Login screen: bob (accepted)"},
+      {"credential dialog only", 3, "0", "Eigenfaces: ",
+       "Login screen: carol (refused: not used in the login screen)"},
+      {"stranger", 9, "0", "Eigenfaces: ", "Login screen: no match"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::ConfigElement(Document()).FindVariable("method", true)->SetValue(c.method);
+    const cv::Mat face = ColourPicture(YalePhoto(c.subject, "normal"));
+    CameraSequence camera(root_ / c.name, {face, face});
+    const QString status = CameraTestStatus(Document());
+    EXPECT_TRUE(status.startsWith(c.models)) << status.toStdString();
+    EXPECT_TRUE(status.endsWith(c.decision)) << status.toStdString();
+  }
+}
+
+TEST_F(AppTest, CaptureFromCameraAddsTheShotsAsFacesOrNoneWhenCancelled) {
+  if (!HaveFaces()) GTEST_SKIP() << "no face photographs in " << ORVANE_FACES_DIR;
+  CameraSequence camera(root_ / "frames", {ColourPicture(YalePhoto(4, "normal")),
+                                           ColourPicture(YalePhoto(4, "happy"))});
+  std::vector<std::string> sounds;
+  platform::SetSoundObserver([&](std::string_view name) { sounds.emplace_back(name); });
+  UserEditor editor(Document(), std::nullopt, services_);
+  Find<QLineEdit>(&editor, "shotsEdit")->setText("2");
+  ModalScript capture({[](QWidget* window) {
+    auto* dialog = qobject_cast<CameraDialog*>(window);
+    ASSERT_NE(dialog, nullptr);
+    dialog->SetInterval(10);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog->isVisible(); }, 20000));
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_EQ(dialog->StatusText(), "#2/2");
+  }});
+  capture.Run([&] { Find<QPushButton>(&editor, "captureButton")->click(); });
+  platform::SetSoundObserver({});
+  EXPECT_EQ(sounds, (std::vector<std::string>{"SUCC", "SUCC"}));
+  ASSERT_EQ(editor.Photos().size(), 2u);
+  for (const Photo& photo : editor.Photos()) {
+    const cv::Mat face = recognition::DecodeGrayscaleImage(photo);
+    EXPECT_EQ(face.cols, recognition::kFaceSize);
+    EXPECT_EQ(face.rows, recognition::kFaceSize);
+  }
+  EXPECT_EQ(Find<QListWidget>(&editor, "photoList")->count(), 2);
+
+  ModalScript cancel({[](QWidget* dialog) { ClickButton(dialog, QDialogButtonBox::Cancel); }});
+  cancel.Run([&] { Find<QPushButton>(&editor, "captureButton")->click(); });
+  EXPECT_EQ(cancel.Seen(), std::vector<QString>{"cameraDialog"});
+  EXPECT_EQ(editor.Photos().size(), 2u);
 }
 
 }  // namespace
