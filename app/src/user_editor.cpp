@@ -151,9 +151,10 @@ void UserEditor::Load() {
   } else {
     logon_->setChecked(true);
   }
-  if (std::optional<std::u16string> password = credentials::ReadStoredPassword(*account)) {
-    password_->setText(QString::fromStdU16String(*password));
-    platform::SecureClear(*password);
+  // The stored password wipes itself when it goes out of scope.
+  if (const auto password = credentials::ReadStoredPassword(*account)) {
+    const std::u16string_view text = password->view();
+    password_->setText(QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())));
   }
   domain_->setText(QString::fromStdString(record.domain));
   user_->setText(QString::fromStdString(record.user));
