@@ -19,7 +19,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -153,6 +156,33 @@ TEST_F(UpdateCheckTest, ChangedProgramIsReplacedThenTheMessageShowsAndTheApplica
   EXPECT_EQ(events_, (std::vector<std::string>{"announced", "exit 0"}));
   EXPECT_GE(dialogs.Count(), 1);
   EXPECT_EQ(window_->findChild<UpdateProgressWindow*>(), nullptr) << "the progress window stays open";
+}
+
+// Closing the window while the server has not answered cancels the transfer; it never waits for
+// the server (the test would hang if it did).
+TEST_F(UpdateCheckTest, ClosingTheWindowStopsACheckThatWaitsForTheServer) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<bool> asked{false};
+  update::test::TestServer server(release_, [&](const update::FormItems&, const update::FormItems&,
+                                                update::Reply&) {
+    asked = true;
+    std::unique_lock lock(mutex);
+    released.wait(lock, [&] { return release; });
+  });
+  UseServer(server.Endpoint());
+  Start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return asked.load(); }, 30000));
+  window_.reset();
+  EXPECT_FALSE(outcome_.has_value());
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(ReadBytes(program_), installed_);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
 }
 
 // An update that arrives while a dialog is open waits for it; commands do nothing afterwards.
