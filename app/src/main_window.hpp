@@ -55,8 +55,6 @@ class MainWindow : public QMainWindow {
   [[nodiscard]] UsersList* List() const { return list_; }
   [[nodiscard]] const config::ScenarioCounts& Counts() const;
   [[nodiscard]] const Services& GetServices() const { return services_; }
-  // The running or finished update check; null when Services::update switched it off.
-  [[nodiscard]] const UpdateCheck* Updates() const { return updateCheck_.get(); }
 
  public slots:
   // Runs the command with this id; any other id does nothing.

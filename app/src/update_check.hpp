@@ -102,8 +102,6 @@ class UpdateCheck {
   UpdateCheck& operator=(const UpdateCheck&) = delete;
   ~UpdateCheck();
 
-  [[nodiscard]] const UpdateProgress& Progress() const { return progress_; }
-
  private:
   void Run(update::UpdateRequest request);      // on the update thread
   void Finish(const update::Outcome& outcome);  // on the user-interface thread
