@@ -21,7 +21,9 @@ std::vector<Photo> StoredPhotos(xml::XMLElement& account);
 
 // Runs `work` on a worker thread while a modal progress window owned by `owner` keeps the
 // windows painting; returns when `work` has finished. The document must not be touched on the
-// user-interface thread meanwhile (the modal window keeps the administrator out).
+// user-interface thread meanwhile (the modal window keeps the administrator out). Callers run
+// inside the main window's dispatch, whose exit-gate hold keeps an update from ending the
+// process during the save or training.
 void RunWithProgress(QWidget* owner, const QString& label, const std::function<void()>& work);
 
 // Calls `ask` on the user-interface thread from the worker of RunWithProgress (or directly

@@ -87,7 +87,12 @@ MainWindow::MainWindow(xml::XMLDocument& document, Services services, QWidget* p
   resize(std::max(available.width() / 2, ribbon_->sizeHint().width()),
          std::max(available.height() / 2, ribbon_->sizeHint().height() * 3));
   list_->setFocus();
+  if (services_.update.enabled) {
+    updateCheck_ = std::make_unique<UpdateCheck>(this, document_, services_.update, gate_);
+  }
 }
+
+MainWindow::~MainWindow() { updateCheck_.reset(); }
 
 QAction* MainWindow::Action(CommandId id) const {
   return actions_.at(static_cast<int>(id));
@@ -98,6 +103,8 @@ const config::ScenarioCounts& MainWindow::Counts() const { return list_->Counts(
 void MainWindow::Dispatch(int id) {
   const CommandInfo* command = FindCommand(id);
   if (command == nullptr) return;
+  const auto hold = gate_.TryEnter();
+  if (!hold) return;
   switch (command->id) {
     case CommandId::kAddUser: return AddUser();
     case CommandId::kAddAllUsers: return AddAllUsers();
@@ -122,6 +129,8 @@ void MainWindow::AddUser() {
 
 void MainWindow::EditUser(int row) {
   if (row < 0 || !config::AccountByLabel(document_, row + 1)) return;
+  const auto hold = gate_.TryEnter();
+  if (!hold) return;
   UserEditor editor(document_, static_cast<std::size_t>(row), services_, this);
   if (editor.exec() == QDialog::Accepted) Refill();
 }
@@ -134,6 +143,8 @@ void MainWindow::ReportChange(const accounts::ChangeOutcome& outcome) {
 // renumbered accounts with models trained on the old list.
 void MainWindow::DeleteUser(int row) {
   if (row < 0 || !config::AccountByLabel(document_, row + 1)) return;
+  const auto hold = gate_.TryEnter();
+  if (!hold) return;
   if (!AskYesNo(this, tr("Delete this entry?"))) return;
   accounts::ChangeOutcome outcome;
   RunWithProgress(this, tr("Deleting the account and training the recognisers..."), [&] {

@@ -4,7 +4,12 @@
 // dialog or runs its action. A change of the accounts or settings is one account change of
 // the library (change, retrain, one save), run off the UI thread behind a modal progress
 // window; the list is refilled after it.
+//
+// On creation the window starts its update check (update_check.hpp). Every command holds the
+// window's SafeExitGate while it runs, so an update never ends the process in the middle of a
+// dialog, a save or a training; once an update has closed the gate, commands do nothing.
 #include "commands.hpp"
+#include "update_check.hpp"
 
 #include <orvane/accounts/account_changes.hpp>
 #include <orvane/config/accounts.hpp>
@@ -15,6 +20,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 
 namespace orvane::app {
 
@@ -26,6 +32,7 @@ struct Services {
   credentials::CredentialVerifier verify = credentials::VerifyLogonCredentials;
   // Asks for a picture file (JPEG or PNG); an empty text when the administrator cancels.
   std::function<QString(QWidget* owner)> choosePicture;
+  UpdateServices update;
 };
 
 // The file dialog that Services::choosePicture uses unless replaced.
@@ -41,6 +48,7 @@ class MainWindow : public QMainWindow {
  public:
   explicit MainWindow(xml::XMLDocument& document, Services services = {},
                       QWidget* parent = nullptr);
+  ~MainWindow() override;  // stops and joins the update check first
 
   [[nodiscard]] QAction* Action(CommandId id) const;
   [[nodiscard]] Ribbon* RibbonBar() const { return ribbon_; }
@@ -77,6 +85,8 @@ class MainWindow : public QMainWindow {
   std::map<int, QAction*> actions_;
   Ribbon* ribbon_ = nullptr;
   UsersList* list_ = nullptr;
+  update::SafeExitGate gate_;
+  std::unique_ptr<UpdateCheck> updateCheck_;
 };
 
 }  // namespace orvane::app

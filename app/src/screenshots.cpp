@@ -159,6 +159,7 @@ int RenderScreenshots(const QString& folder) {
   Services services;
   services.verify = [](auto, auto, auto) { return true; };
   services.choosePicture = [](QWidget*) { return QString(); };
+  services.update.enabled = false;  // pictures, not the network
   MainWindow window(document, services);
   window.resize(window.sizeHint().expandedTo(QSize(900, 420)));
   renderer.Save(window, QStringLiteral("main-window"));

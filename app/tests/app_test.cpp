@@ -160,6 +160,7 @@ class AppTest : public ::testing::Test {
       return password == u"right" && !user.empty();
     };
     services_.choosePicture = [this](QWidget*) { return picture_; };
+    services_.update.enabled = false;  // update_check_test.cpp runs the check against its server
   }
   void TearDown() override {
     window_.reset();
