@@ -93,10 +93,19 @@ class XvfbTest : public ::testing::Test {
 };
 
 TEST_F(XvfbTest, TheProgramStartsShowsItsWindowAndIsClosed) {
+  // The start-up update check asks a closed port on this machine, never the maker's server.
+  const fs::path folder = scratch_ / "root/var/lib/orvane";
+  fs::create_directories(folder);
+  std::ofstream(folder / "config.xml")
+      << "<config><users><u u=\"alice\"/></users>"
+         "<update endpoint=\"http://127.0.0.1:9/update/u.php\"/></config>";
+  fs::permissions(folder / "config.xml", fs::perms::owner_read | fs::perms::owner_write);
   const pid_t pid = Start({ORVANE_PATH});
   ASSERT_GT(pid, 0);
   EXPECT_EQ(WaitFor(pid, 8), -1) << "orvane ended on its own";
-  EXPECT_TRUE(fs::exists(scratch_ / "root/var/lib/orvane/config.xml"));
+  std::ifstream in(folder / "config.xml");
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(kept.find("alice"), std::string::npos) << "opening must not rewrite or lose accounts";
   ::kill(-pid, SIGTERM);  // the whole group: xvfb-run, Xvfb and orvane
   EXPECT_NE(WaitFor(pid, 20), -1);
 }
