@@ -124,7 +124,9 @@ class Renderer {
   bool Save(QWidget& widget, const QString& name, bool fit = true) {
     widget.show();
     if (fit) widget.adjustSize();
-    QApplication::processEvents();
+    // A change of the layout (the ribbon collapsing) is laid out by posted events, which may
+    // post more of their own.
+    for (int round = 0; round < 3; ++round) QApplication::processEvents();
     const QString file = QDir(folder_).filePath(name + QStringLiteral(".png"));
     const bool saved = widget.grab().save(file);
     std::fprintf(stderr, "%s %s\n", saved ? "wrote" : "could not write", qPrintable(file));

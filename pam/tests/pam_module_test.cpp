@@ -104,6 +104,10 @@ class PamModule : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     ::setenv("ORVANE_SYSROOT", root_.c_str(), 1);
+    // The module recognises in a child that reads no ORVANE_* variable, so it finds the
+    // face-embedding model where the build or installation keeps it; training here must see
+    // the same model (or the same absence of it).
+    ::unsetenv("ORVANE_MODEL_DIR");
     fs::create_directories(root_ / "var" / "lib" / "orvane");
     Register();
     // The module must find everything through its arguments, nothing through the environment.
