@@ -6,6 +6,13 @@
 
 #include <cstdio>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The leak checker cannot run in a set-id process (it needs to trace the process); the tests run
+// a set-id copy of this program.
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
+
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const auto value = orvane::platform::EnvironmentSetting(argv[1]);
