@@ -5,6 +5,8 @@
 #include <orvane/recognition/face_detector.hpp>
 #include <orvane/recognition/prediction.hpp>
 
+#include "temp_root.hpp"
+
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
@@ -39,11 +41,6 @@ std::vector<unsigned char> Photo(int who, int shot) {
   return recognition::EncodeFaceImage(face);
 }
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 AccountEdit Edit(const std::string& user, int who) {
   AccountEdit edit;
   edit.entry.credentials.user_name = xml::Utf8ToUtf16(user);
@@ -64,20 +61,8 @@ std::vector<int> Answers(xml::XMLDocument& document, int who) {
   return recognition::LabelsOf(result);
 }
 
-class AccountChanges : public ::testing::Test {
+class AccountChanges : public config::testing::TempRoot {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orvane-accounts-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    ::setenv("ORVANE_SYSROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("ORVANE_SYSROOT");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path File() const { return root_ / "var/lib/orvane/config.xml"; }
 
   // Adds alice (0), bob (1) and carol (2), each in its own transaction.
   void AddThree() {
@@ -90,8 +75,6 @@ class AccountChanges : public ::testing::Test {
       EXPECT_TRUE(outcome.training.saved);
     }
   }
-
-  fs::path root_;
 };
 
 }  // namespace
