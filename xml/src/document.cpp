@@ -220,12 +220,10 @@ int XMLDocument::Load(const std::filesystem::path& file) {
   } else if (text.starts_with("\xEF\xBB\xBF")) {
     text.remove_prefix(3);
   }
-  const void* nul = std::memchr(text.data(), '\0', text.size());
-  if (nul != nullptr) {
-    text = text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
-  }
+  const std::size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) text = text.substr(0, nul);
   const int result = Parse(text);
-  if (nul != nullptr) readCompletely_ = false;
+  if (nul != std::string_view::npos) readCompletely_ = false;
   return result;
 }
 

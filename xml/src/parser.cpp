@@ -63,7 +63,7 @@ class TextBuffer {
   // The bytes entity-decoded; the buffer is emptied.
   std::string TakeUnescaped() {
     const std::string_view view = View();
-    if (std::memchr(view.data(), '&', view.size()) == nullptr) return Take();
+    if (view.find('&') == std::string_view::npos) return Take();
     std::string text;
     text.reserve(view.size());
     detail::AppendUnescaped(text, view);

@@ -29,6 +29,7 @@ TEST(Parser, ErrorCodes) {
       {"<![CDATA[x]]><a/>", XML_COMMENT_ERROR},  // CDATA outside every element
       {"<a><![CDATA[never closed</a>", XML_COMMENT_ERROR},
       {"<a>--></a>", XML_OK},  // a terminator alone is text
+      {"<=\"\">deepi0", XML_OK},  // an empty attribute name and value, then text
   };
   for (const auto& c : cases) {
     XMLDocument document;
