@@ -63,8 +63,13 @@ std::pair<std::string, std::string> ListedMethod(xml::XMLDocument& document) {
   }
   if (effective.method != static_cast<int>(recognition::Method::kEmbeddings)) return {method, ""};
   const recognition::EmbeddingAvailability availability = recognition::CheckEmbeddingAvailability();
-  if (availability.available) return {method, ""};
-  return {method, " [unavailable, no face is recognised: " + availability.reason + "]"};
+  if (!availability.available) {
+    return {method, " [unavailable, no face is recognised: " + availability.reason + "]"};
+  }
+  if (!recognition::TrainHoldsEmbeddings(document)) {
+    return {method, " [no face is recognised until training makes face-embedding descriptors]"};
+  }
+  return {method, ""};
 }
 
 // The effective value as listed, and a note on where an automatic one comes from.
