@@ -4,20 +4,19 @@
 #include <orvane/accounts/account_changes.hpp>
 #include <orvane/recognition/face_detector.hpp>
 #include <orvane/recognition/prediction.hpp>
+#include <orvane/test_support/file_size_limit.hpp>
 
 #include "temp_root.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include <csignal>
 #include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <sys/resource.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -155,15 +154,12 @@ TEST_F(AccountChanges, RefusedAndFailedChangesLeaveFileAndDocumentAsTheyWere) {
   }
 
   // A save that fails (a file size limit root cannot bypass): nothing stored, nothing kept.
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const ChangeOutcome failed = AddAccount(transaction, Edit("dave", 3), kNo);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous);
+  ChangeOutcome failed;
+  {
+    const orvane::test_support::FileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.Active());
+    failed = AddAccount(transaction, Edit("dave", 3), kNo);
+  }
   EXPECT_EQ(failed.result, ChangeResult::kSaveFailed);
   EXPECT_NE(failed.message.find(File().string()), std::string::npos) << failed.message;
   EXPECT_EQ(ReadAll(File()), before);

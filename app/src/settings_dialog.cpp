@@ -96,8 +96,8 @@ SettingsDialog::SettingsDialog(xml::XMLDocument& document, QWidget* parent)
   SelectIndex(camera_, loaded_.camera2);
   connect(captureMode_, &QComboBox::currentIndexChanged, this, &SettingsDialog::FillCameras);
   // A blank `method` shows the method it stands for here (face embeddings where the model is
-  // installed) and stays blank unless another method is chosen.
-  methodBlank_ = config::RawSetting(document, config::Setting::kMethod).empty();
+  // installed and the last training used it) and stays blank unless another method is chosen.
+  methodBlank_ = recognition::MethodSettingBlank(document);
   shownMethod_ = methodBlank_ ? recognition::EffectiveRecognitionMethod(document) : loaded_.method;
   SelectIndex(method_, shownMethod_);
   threshold_->setText(QString::number(loaded_.threshold));

@@ -17,7 +17,7 @@ constexpr std::array<SettingInfo, 12> kConfigSettings{{
      Scan::kPercentI, -1, INT_MAX},
     {Setting::kMethod, "method",
      "recognition method: 0 all methods, 1 Eigenfaces, 2 Fisherfaces, 3 LBPH, 4 Face embeddings "
-     "(missing: 4 where the face-embedding model is installed, else 0)",
+     "(missing: 4 where the face-embedding model is installed and trained, else 0)",
      Scan::kDecimal, -1, 4},
     {Setting::kThreshold, "threshold",
      "algorithm threshold for Eigenfaces and Fisherfaces (below 1 reads as 10)", Scan::kDecimal,

@@ -1,11 +1,10 @@
 #include <orvane/config/config.hpp>
+#include <orvane/test_support/file_size_limit.hpp>
 
 #include "temp_root.hpp"
 
-#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,15 +152,12 @@ TEST_F(OpenConfigurationTest, FailedSavesAreReportedAndKeepTheFile) {
   UsersElement(ConfigurationDocument()).AddElement("u")->AddVariable("u", std::string(4096, 'x'));
   const std::string before = ReadAll(File());
 
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool result = SaveConfiguration();
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous);
+  bool result = true;
+  {
+    const orvane::test_support::FileSizeLimit limit(1024);
+    ASSERT_TRUE(limit.Active());
+    result = SaveConfiguration();
+  }
   EXPECT_FALSE(result);
   EXPECT_EQ(ReadAll(File()), before);
   for (const auto& entry : fs::directory_iterator(Folder())) {

@@ -1,11 +1,13 @@
 #pragma once
 // A temporary system root for one test: ORVANE_SYSROOT points at it while the test runs.
+#include <orvane/test_support/temp_system_root.hpp>
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 namespace orvane::config::testing {
@@ -13,18 +15,12 @@ namespace orvane::config::testing {
 class TempRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    ::setenv("ORVANE_SYSROOT", root_.c_str(), 1);
+    system_.emplace();
+    root_ = system_->path();
   }
-  void TearDown() override {
-    ::unsetenv("ORVANE_SYSROOT");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  std::filesystem::path Folder() const { return root_ / "var" / "lib" / "orvane"; }
-  std::filesystem::path File() const { return Folder() / "config.xml"; }
+  void TearDown() override { system_.reset(); }
+  std::filesystem::path Folder() const { return system_->ConfigFolder(); }
+  std::filesystem::path File() const { return system_->ConfigFile(); }
 
   static std::string ReadAll(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -34,6 +30,7 @@ class TempRoot : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << bytes;
   }
 
+  std::optional<test_support::TempSystemRoot> system_;
   std::filesystem::path root_;
 };
 

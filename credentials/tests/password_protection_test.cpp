@@ -1,7 +1,6 @@
-#include "temp_root.hpp"
-
 #include <orvane/credentials/password_protection.hpp>
 #include <orvane/platform/data_protection.hpp>
+#include <orvane/test_support/temp_system_root.hpp>
 #include <orvane/xml/xml.hpp>
 
 #include <gtest/gtest.h>
@@ -40,7 +39,7 @@ std::string SealedBlock(std::u16string_view password, std::size_t size,
 
 class PasswordProtection : public ::testing::Test {
  protected:
-  testing::TempRoot root_;
+  test_support::TempSystemRoot root_;
 };
 
 TEST_F(PasswordProtection, PasswordsRoundTrip) {
@@ -140,7 +139,7 @@ TEST_F(PasswordProtection, ForeignOrDamagedValuesGiveNoPassword) {
 TEST_F(PasswordProtection, ValueFromAnotherComputerGivesNoPassword) {
   const std::string p = StoredText(u"secret");
   {
-    const testing::TempRoot other_computer;
+    const test_support::TempSystemRoot other_computer;
     StoredText(u"its own key");
     EXPECT_FALSE(UnprotectPassword(p).has_value());
   }

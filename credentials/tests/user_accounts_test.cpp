@@ -1,10 +1,10 @@
 #include "pam_test_env.hpp"
-#include "temp_root.hpp"
 
 #include <orvane/config/config.hpp>
 #include <orvane/credentials/password_protection.hpp>
 #include <orvane/credentials/user_accounts.hpp>
 #include <orvane/platform/data_protection.hpp>
+#include <orvane/test_support/temp_system_root.hpp>
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ class SaveAccount : public ::testing::Test {
     return *config::UsersElement(document_).AddElement(config::kAccountElement);
   }
 
-  testing::TempRoot root_;
+  test_support::TempSystemRoot root_;
   xml::XMLDocument document_;
 };
 

@@ -3,10 +3,10 @@
 #include "credential.hpp"
 #include "module.hpp"
 #include "provider.hpp"
-#include "shot_counter.hpp"
 
 #include <orvane/capture/capture.hpp>
 #include <orvane/config/config.hpp>
+#include <orvane/ovp/shot_counter.hpp>
 #include <orvane/platform/paths.hpp>
 #include <orvane/platform/sound.hpp>
 

@@ -1,4 +1,4 @@
-#include "shot_counter.hpp"
+#include <orvane/ovp/shot_counter.hpp>
 
 namespace orvane::ovp {
 

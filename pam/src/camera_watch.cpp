@@ -1,12 +1,15 @@
 #include "camera_watch.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -166,7 +169,47 @@ class ChildTempDir {
   std::filesystem::path path_;
 };
 
-[[noreturn]] void RunChild(int fd, const WatchRequest& request, const std::filesystem::path& temp) {
+// Closes every descriptor from `first` up, in this process.
+void CloseDescriptorsFrom(int first) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+  // A kernel without close_range (before 5.9): the descriptors /proc lists, gathered before any
+  // is closed so that the listing's own descriptor stays valid while it is read.
+  std::vector<int> open;
+  if (DIR* listing = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+      char* end = nullptr;
+      const long fd = std::strtol(entry->d_name, &end, 10);
+      if (end != entry->d_name && *end == '\0' && fd >= first && fd != own && fd <= INT_MAX) {
+        open.push_back(static_cast<int>(fd));
+      }
+    }
+    ::closedir(listing);
+  } else {
+    // No /proc either: every number the descriptor limit allows.
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    for (long fd = first; fd < (limit > 0 ? std::min(limit, 1L << 20) : 1024); ++fd) {
+      open.push_back(static_cast<int>(fd));
+    }
+  }
+  for (const int fd : open) ::close(fd);
+}
+
+// The child keeps its standard streams and the result pipe, moved to descriptor 3; whatever
+// else the caller had open (a display manager's sockets, sudo's terminal, files) is closed, so
+// that the recognition path can neither use nor hold it. Returns the pipe's descriptor.
+int KeepOnlyResultPipe(int fd) {
+  constexpr int kPipe = 3;
+  if (fd != kPipe) {
+    if (::dup2(fd, kPipe) < 0) return fd;  // cannot move it: leave everything as it is
+    ::close(fd);
+  }
+  CloseDescriptorsFrom(kPipe + 1);
+  return kPipe;
+}
+
+[[noreturn]] void RunChild(int pipeFd, const WatchRequest& request, const std::filesystem::path& temp) {
+  const int fd = KeepOnlyResultPipe(pipeFd);
   // The child holds a clear password: no core dump, no tracing by the caller's user; it dies
   // with its parent.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -5,7 +5,8 @@
 // path (OpenCV, the logon module and its threads, a camera driver) may crash it, leak into it
 // or outlive the attempt. So the module forks; the child opens the camera, loads the registered
 // logon module through the host library, watches for at most the time limit and writes one
-// result into a pipe; the parent waits for the result, kills a child that overruns the limit
+// result into a pipe (it keeps only that pipe and its standard streams of what the caller had
+// open); the parent waits for the result, kills a child that overruns the limit
 // and reaps it. A child that dies gives kCrashed. No thread, descriptor or camera of the
 // attempt is left in the caller.
 #include <chrono>

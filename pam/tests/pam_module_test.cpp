@@ -5,10 +5,14 @@
 // camera replaced by a picture through the module's camera= argument.
 #include <gtest/gtest.h>
 #include <security/pam_appl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +26,7 @@
 #include <orvane/recognition/face_detector.hpp>
 #include <orvane/recognition/models.hpp>
 #include <orvane/xml/xml.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,6 +100,20 @@ struct Outcome {
   Conversation conversation;
   Clock::duration took{};
 };
+
+Outcome Authenticate(const std::string& service, std::string_view user, const char* rhost = nullptr) {
+  Outcome outcome;
+  const pam_conv conversation{Converse, &outcome.conversation};
+  pam_handle_t* handle = nullptr;
+  const std::string name(user);
+  if (Start(service, name, conversation, handle) != PAM_SUCCESS) return outcome;
+  if (rhost) pam_set_item(handle, PAM_RHOST, rhost);
+  const auto start = Clock::now();
+  outcome.result = pam_authenticate(handle, 0);
+  outcome.took = Clock::now() - start;
+  pam_end(handle, outcome.result);
+  return outcome;
+}
 
 class PamModule : public ::testing::Test {
  protected:
@@ -201,21 +220,6 @@ class PamModule : public ::testing::Test {
     std::string stack = (alone ? "auth required " : "auth optional ") + orvane + "\n";
     if (!alone) stack += "auth required pam_exec.so expose_authtok quiet " + CheckScript().string() + "\n";
     std::ofstream(pamtest::ServiceFolder() / name, std::ios::trunc) << stack;
-  }
-
-  static Outcome Authenticate(const std::string& service, std::string_view user,
-                              const char* rhost = nullptr) {
-    Outcome outcome;
-    const pam_conv conversation{Converse, &outcome.conversation};
-    pam_handle_t* handle = nullptr;
-    const std::string name(user);
-    if (Start(service, name, conversation, handle) != PAM_SUCCESS) return outcome;
-    if (rhost) pam_set_item(handle, PAM_RHOST, rhost);
-    const auto start = Clock::now();
-    outcome.result = pam_authenticate(handle, 0);
-    outcome.took = Clock::now() - start;
-    pam_end(handle, outcome.result);
-    return outcome;
   }
 
   static std::string Camera(int subject, const char* condition = "normal") {
@@ -350,6 +354,157 @@ TEST_F(PamModule, RepeatedAuthenticationsLeaveNothingBehind) {
   EXPECT_EQ(errno, ECHILD);
   for (const auto& entry : fs::directory_iterator(root_ / "var" / "lib" / "orvane")) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("pam-")) << entry.path();
+  }
+}
+
+// What this process writes to its standard error while the object lives, where pam_wrapper
+// writes the lines the module logs (pam_syslog) instead of sending them to the system log.
+class CapturedStandardError {
+ public:
+  explicit CapturedStandardError(const fs::path& file) : file_(file) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (saved_ >= 0 && fd >= 0) ::dup2(fd, STDERR_FILENO);
+    if (fd >= 0) ::close(fd);
+  }
+  ~CapturedStandardError() { Restore(); }
+  CapturedStandardError(const CapturedStandardError&) = delete;
+  CapturedStandardError& operator=(const CapturedStandardError&) = delete;
+
+  // Ends the capture and returns what was written.
+  std::string Text() {
+    Restore();
+    std::ostringstream text;
+    text << std::ifstream(file_).rdbuf();
+    return text.str();
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+  fs::path file_;
+  int saved_ = -1;
+};
+
+// The watch's child seen from the inside: a probe stands in for the logon module. Needs no
+// face photographs.
+class PamWatchChild : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = (fs::temp_directory_path() / "orvane-pam-child-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    ::setenv("ORVANE_SYSROOT", root_.c_str(), 1);
+    const fs::path folder = root_ / "var" / "lib" / "orvane";
+    fs::create_directories(folder);
+    xml::XMLDocument document;
+    auto u = config::UsersElement(document).AddElement("u");
+    u->AddVariable("u", std::string(pamtest::kUser));
+    u->AddVariable("d", "");
+    const auto blob = credentials::ProtectPassword(xml::Utf8ToWide(pamtest::kPassword));
+    ASSERT_TRUE(blob.has_value());
+    xml::XMLVariable p("p");
+    p.SetBinaryValue(*blob);
+    u->AddVariable("p", p.GetValue());
+    u->AddVariable("disabled", "0");
+    u->AddVariable("application", "2");
+    config::InstallElement(document).AddVariable("mode", "0");
+    document.GetRootElement().AddElement(xml::XMLElement("<config credui=\"1\"/>"));
+    ASSERT_EQ(document.Save(folder / "config.xml"), xml::XML_OK);
+    ASSERT_TRUE(ovp::InstallProvider());
+    fs::copy_file(ORVANE_PAM_PROBE_MODULE, ovp::InstalledModulePath(), fs::copy_options::overwrite_existing);
+    ::unsetenv("ORVANE_SYSROOT");
+    cv::Mat grey(240, 320, CV_8UC3);
+    cv::randu(grey, cv::Scalar(90, 90, 90), cv::Scalar(140, 140, 140));
+    camera_ = root_ / "grey.png";
+    cv::imwrite(camera_.string(), grey);
+    std::ofstream(pamtest::ServiceFolder() / "face-probe", std::ios::trunc)
+        << "auth required " ORVANE_PAM_MODULE " sysroot=" << root_.string() << " camera=" << camera_.string()
+        << " timeout=20\n";
+  }
+
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  // What the probe does once the child has loaded it: "segv", "kill" or "none".
+  static void ProbeAction(const std::string& action) {
+    std::ofstream(root_ / "probe-action", std::ios::trunc) << action << '\n';
+    fs::remove(root_ / "probe-fds");
+  }
+
+  // The child's open descriptors as the probe saw them: number and target.
+  static std::vector<std::pair<int, std::string>> ChildDescriptors() {
+    std::vector<std::pair<int, std::string>> descriptors;
+    std::ifstream in(root_ / "probe-fds");
+    int fd = -1;
+    std::string target;
+    while (in >> fd && std::getline(in >> std::ws, target)) descriptors.emplace_back(fd, target);
+    return descriptors;
+  }
+
+  static inline fs::path root_;
+  static inline fs::path camera_;
+};
+
+TEST_F(PamWatchChild, KeepsNoneOfTheCallersDescriptors) {
+  // A file and a connection the caller holds open (a display manager's socket, sudo's files).
+  const fs::path file = root_ / "caller-file";
+  std::ofstream(file) << "the caller's\n";
+  const int callerFile = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(callerFile, 0);
+  int connection[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, connection), 0);
+  struct stat socketInfo {};
+  ASSERT_EQ(::fstat(connection[0], &socketInfo), 0);
+  const std::string socketTarget = "socket:[" + std::to_string(socketInfo.st_ino) + "]";
+
+  ProbeAction("none");
+  const Outcome outcome = Authenticate("face-probe", pamtest::kUser);
+  ::close(callerFile);
+  ::close(connection[0]);
+  ::close(connection[1]);
+  EXPECT_EQ(outcome.result, PAM_AUTHINFO_UNAVAIL) << outcome.conversation.All();
+
+  const auto descriptors = ChildDescriptors();
+  ASSERT_FALSE(descriptors.empty()) << "the probe did not run in the child";
+  bool resultPipe = false;
+  for (const auto& [fd, target] : descriptors) {
+    SCOPED_TRACE("descriptor " + std::to_string(fd) + " -> " + target);
+    EXPECT_NE(target, file.string());
+    EXPECT_NE(target, socketTarget);
+    if (fd == 3) resultPipe = target.starts_with("pipe:");
+  }
+  EXPECT_TRUE(resultPipe) << "the result pipe is descriptor 3";
+}
+
+TEST_F(PamWatchChild, AChildThatDiesOfASignalIsAFailureToDecide) {
+  const struct {
+    const char* action;
+    int signal;
+  } cases[] = {{"segv", SIGSEGV}, {"kill", SIGKILL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    ProbeAction(c.action);
+    CapturedStandardError log(root_ / "stderr.txt");
+    const Outcome outcome = Authenticate("face-probe", pamtest::kUser);
+    const std::string logged = log.Text();
+    EXPECT_EQ(outcome.result, PAM_AUTHINFO_UNAVAIL) << outcome.conversation.All();
+    EXPECT_TRUE(outcome.conversation.Said("Face logon failed")) << outcome.conversation.All();
+    // At once, not after the 20 s the watch may take.
+    EXPECT_LT(outcome.took, std::chrono::seconds(10));
+    const std::string expected = "failed for alice: the watch died of signal " + std::to_string(c.signal);
+    EXPECT_NE(logged.find(expected), std::string::npos) << "the log does not say \"" << expected << "\":\n"
+                                                         << logged;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "the child was reaped";
   }
 }
 

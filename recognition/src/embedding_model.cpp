@@ -283,10 +283,41 @@ EmbeddingAvailability CheckEmbeddingAvailability() {
   return {true, {}};
 }
 
+bool TrainHoldsEmbeddings(xml::XMLDocument& document) {
+  for (const auto& child : config::TrainElement(document).GetChildren()) {
+    const auto name = child->FindVariable(kModelNameAttribute);
+    if (!name || MethodFromModelName(name->GetValue()) != Method::kEmbeddings) continue;
+    try {
+      EmbeddingRecognizer recognizer(nullptr);
+      ReadModelElement(*child, recognizer);
+      return !recognizer.empty();
+    } catch (const std::exception&) {
+      return false;  // LoadRecognizers leaves such an element out as well
+    }
+  }
+  return false;
+}
+
+bool MethodSettingBlank(xml::XMLDocument& document) {
+  return config::RawSetting(document, config::Setting::kMethod).find_first_not_of(" \t\r\n") ==
+         std::string::npos;
+}
+
+MethodInEffect RecognitionMethodInEffect(xml::XMLDocument& document) {
+  if (!MethodSettingBlank(document)) return {config::RecognitionMethod(document), false, {}};
+  // The network is loaded only when the descriptors are there to be compared with.
+  const bool trained = TrainHoldsEmbeddings(document);
+  if (!trained && EmbeddingModelInstalled()) {
+    return {0, true,
+            "the last training left no usable face-embedding descriptors; training again makes them"};
+  }
+  EmbeddingAvailability availability = CheckEmbeddingAvailability();
+  if (!availability.available) return {0, true, std::move(availability.reason)};
+  return {static_cast<int>(Method::kEmbeddings), true, {}};
+}
+
 int EffectiveRecognitionMethod(xml::XMLDocument& document) {
-  const std::string raw = config::RawSetting(document, config::Setting::kMethod);
-  if (raw.find_first_not_of(" \t\r\n") != std::string::npos) return config::RecognitionMethod(document);
-  return CheckEmbeddingAvailability().available ? static_cast<int>(Method::kEmbeddings) : 0;
+  return RecognitionMethodInEffect(document).method;
 }
 
 }  // namespace orvane::recognition

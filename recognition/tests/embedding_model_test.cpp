@@ -118,6 +118,71 @@ TEST(EmbeddingHoldOutTest, NearestOwnAndOtherWithoutCopies) {
   EXPECT_EQ(distances.other, (std::vector<double>{1.0, 1.0, 0.75, 0.75}));
 }
 
+// A face-embedding element as training writes it, with one made-up descriptor: the network is
+// not needed to make or read it.
+xml::XMLElement HandMadeEmbeddingElement() {
+  EmbeddingRecognizer recognizer(nullptr);
+  EmbeddingRecognizer::Sample sample;
+  sample.label = 1;
+  sample.descriptor.fill(0.1f);
+  recognizer.SetSamples({sample});
+  xml::XMLElement element = ModelToElement(recognizer);
+  element.FindVariable(kModelNameAttribute, true)->SetValue("4");
+  return element;
+}
+
+// A blank `method` means 4 only where `train` holds descriptors that load and the network loads
+// too; anything else would choose a method that answers nobody.
+TEST(BlankMethodTest, MeansFaceEmbeddingsOnlyWithUsableDescriptorsAndTheNetwork) {
+  testing::TempSystemRoot root;
+  const struct {
+    const char* name;
+    void (*edit)(xml::XMLElement& train);
+    bool usable;
+  } cases[] = {
+      {"nothing trained", [](xml::XMLElement&) {}, false},
+      {"trained without the network",
+       [](xml::XMLElement& train) { train.AddElement("opencv_storage")->FindVariable("modelname", true)
+                                        ->SetValue("1"); },
+       false},
+      {"descriptors", [](xml::XMLElement& train) { train.AddElement(HandMadeEmbeddingElement()); }, true},
+      {"descriptors of another chip",
+       [](xml::XMLElement& train) {
+         xml::XMLElement element = HandMadeEmbeddingElement();
+         element.GetChildren().front()->FindElement("chip")->GetContents().front()->SetText("99");
+         train.AddElement(element);
+       },
+       false},
+      {"a damaged element",
+       [](xml::XMLElement& train) { train.AddElement("opencv_storage")->FindVariable("modelname", true)
+                                        ->SetValue("4"); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    xml::XMLDocument document(root.ConfigFile());
+    c.edit(config::TrainElement(document));
+    EXPECT_EQ(TrainHoldsEmbeddings(document), c.usable);
+    {
+      ScopedModelDir missing(root.ConfigFolder() / "no-model");
+      const MethodInEffect effective = RecognitionMethodInEffect(document);
+      EXPECT_EQ(effective.method, 0);
+      EXPECT_TRUE(effective.blank);
+      EXPECT_NE(effective.reason.find("not installed"), std::string::npos) << effective.reason;
+    }
+    if (!ModelPresent()) continue;
+    ScopedModelDir present(kModelDir);
+    const MethodInEffect effective = RecognitionMethodInEffect(document);
+    EXPECT_EQ(effective.method, c.usable ? 4 : 0);
+    EXPECT_EQ(effective.reason.find("training again") != std::string::npos, !c.usable) << effective.reason;
+    // A stored number is taken as it stands.
+    testing::SetConfig(document, "method", "2");
+    EXPECT_EQ(EffectiveRecognitionMethod(document), 2);
+    EXPECT_FALSE(RecognitionMethodInEffect(document).blank);
+  }
+  if (!ModelPresent()) GTEST_SKIP() << "the face-embedding model is not in " << kModelDir;
+}
+
 // Three Yale subjects enrolled with four photographs each; a fourth subject is the stranger.
 class EmbeddingMethodTest : public ::testing::Test {
  protected:
@@ -250,7 +315,25 @@ TEST_F(EmbeddingMethodTest, WithoutTheModelNothingIsAcceptedAndBlankMeansAllMeth
   EXPECT_FALSE(DecideFace(*face, models, settings, accounts, TileFilter::None()).Accepted());
 }
 
+TEST_F(EmbeddingMethodTest, TrainedWithoutTheModelBlankMeansTheOtherMethodsUntilRetrained) {
+  {
+    ScopedModelDir missing(root_.ConfigFolder() / "no-model");
+    TrainRecognizers(document_);
+  }
+  ASSERT_EQ(EmbeddingChild(), nullptr);
+  // The model is back, but the descriptors are not: method 4 could answer nobody.
+  ASSERT_TRUE(CheckEmbeddingAvailability().available);
+  EXPECT_EQ(ReadDecisionSettings(document_).method, 0);
+  const ModelSet models = LoadRecognizers(document_, config::AlgorithmThreshold(document_));
+  ASSERT_FALSE(models.empty());
+  for (const LoadedModel& model : models) EXPECT_NE(model.method, Method::kEmbeddings);
+
+  TrainRecognizers(document_);
+  EXPECT_EQ(ReadDecisionSettings(document_).method, 4);
+}
+
 TEST_F(EmbeddingMethodTest, StoredMethodsKeepTheirMeaning) {
+  TrainRecognizers(document_);
   const struct {
     const char* stored;
     int expected;

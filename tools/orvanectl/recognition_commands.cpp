@@ -5,6 +5,7 @@
 #include "recognition_support.hpp"
 
 #include <orvane/config/config.hpp>
+#include <orvane/ovp/shot_counter.hpp>
 #include <orvane/platform/environment.hpp>
 #include <orvane/recognition/decision.hpp>
 #include <orvane/recognition/face_detector.hpp>
@@ -178,29 +179,6 @@ void AddEnrolledAccount(xml::XMLDocument& document, const std::string& name,
   }
 }
 
-// The logon module's count of consecutive accepted shots: `shots` accepted shots in a row of
-// one account log that account on; a miss restarts the run, and an accepted shot of another
-// account starts that account's own run.
-class ShotCounter {
- public:
-  explicit ShotCounter(int shots) : shots_(shots) {}
-
-  // `account`: the accepted account's 0-based position, or -1 for a miss. Returns the account
-  // logged on by this shot, or -1.
-  int Add(int account) {
-    if (account < 0 || account != first_) hits_ = 0;
-    first_ = account;
-    if (account < 0) return -1;
-    if (++hits_ >= shots_) return account;
-    return -1;
-  }
-
- private:
-  int shots_;
-  int hits_ = 0;
-  int first_ = -1;
-};
-
 struct PersonOutcome {
   bool genuine = false;
   int probes = 0;
@@ -307,7 +285,8 @@ void Evaluate(const EvalRequest& request) {
     PersonOutcome outcome;
     outcome.genuine = i < enrolled;
     const std::size_t firstProbe = outcome.genuine ? std::min(trainedPhotos, people[i].photos.size()) : 0;
-    ShotCounter counter(request.shots);
+    // The logon module's own count, without its sounds.
+    ovp::ShotCounter counter(request.shots, false);
     for (std::size_t p = firstProbe; p < people[i].photos.size(); ++p) {
       ++outcome.probes;
       int account = -1;
@@ -322,8 +301,8 @@ void Evaluate(const EvalRequest& request) {
       } else {
         ++outcome.wrong;
       }
-      const int loggedOn = counter.Add(account);
-      if (outcome.loggedOnAs < 0 && loggedOn >= 0) outcome.loggedOnAs = loggedOn;
+      const ovp::ShotStep step = account < 0 ? counter.Miss() : counter.Accept(account + 1);
+      if (outcome.loggedOnAs < 0 && step.complete) outcome.loggedOnAs = account;
     }
     std::string logon = "-";
     if (outcome.loggedOnAs >= 0) {

@@ -55,15 +55,21 @@ std::optional<recognition::Method> ConfidenceMethod(config::Setting setting) {
 
 // The recognition method in effect, and why face embeddings are not used where they would be.
 std::pair<std::string, std::string> ListedMethod(xml::XMLDocument& document) {
-  const int method = recognition::EffectiveRecognitionMethod(document);
-  const bool blank = config::RawSetting(document, config::Setting::kMethod)
-                         .find_first_not_of(" \t\r\n") == std::string::npos;
-  const int embeddings = static_cast<int>(recognition::Method::kEmbeddings);
-  if (!blank && method != embeddings) return {std::to_string(method), ""};
+  const recognition::MethodInEffect effective = recognition::RecognitionMethodInEffect(document);
+  const std::string method = std::to_string(effective.method);
+  if (effective.blank) {
+    if (effective.reason.empty()) return {method, ""};
+    return {method, " [0, not 4: " + effective.reason + "]"};
+  }
+  if (effective.method != static_cast<int>(recognition::Method::kEmbeddings)) return {method, ""};
   const recognition::EmbeddingAvailability availability = recognition::CheckEmbeddingAvailability();
-  if (availability.available) return {std::to_string(method), ""};
-  if (blank) return {std::to_string(method), " [0, not 4: " + availability.reason + "]"};
-  return {std::to_string(method), " [unavailable, no face is recognised: " + availability.reason + "]"};
+  if (!availability.available) {
+    return {method, " [unavailable, no face is recognised: " + availability.reason + "]"};
+  }
+  if (!recognition::TrainHoldsEmbeddings(document)) {
+    return {method, " [no face is recognised until training makes face-embedding descriptors]"};
+  }
+  return {method, ""};
 }
 
 // The effective value as listed, and a note on where an automatic one comes from.

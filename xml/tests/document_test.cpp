@@ -1,11 +1,9 @@
 // Reading and saving files: byte-order marks, UTF-16, NUL bytes, file modes and the atomic
 // replacement that keeps the old file when a save fails.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,8 @@
 #include <string>
 
 #include "orvane/xml/xml.hpp"
+
+#include <orvane/test_support/file_size_limit.hpp>
 
 namespace orvane::xml {
 namespace {
@@ -171,15 +171,12 @@ TEST_F(Files, FailedSavesKeepTheOldFile) {
   EXPECT_TRUE(fs::is_directory(dir_ / "folder.xml"));
 
   // A write that falls short (the file size limit is lower than the document).
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const int result = document.Save(file);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous);
+  int result = XML_OK;
+  {
+    const test_support::FileSizeLimit limit(16);
+    ASSERT_TRUE(limit.Active());
+    result = document.Save(file);
+  }
   EXPECT_EQ(result, XML_SYNTAX_ERROR);
   EXPECT_EQ(Read(file), old);
   EXPECT_EQ(EntriesInDir(), 2u);  // config.xml and folder.xml: no temporary file left over

@@ -3,8 +3,8 @@
 #include <orvane/platform/paths.hpp>
 #include <orvane/platform/registry.hpp>
 #include <orvane/platform/resources.hpp>
+#include <orvane/test_support/temp_system_root.hpp>
 
-#include "temp_sysroot.hpp"
 #include "test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -40,7 +40,7 @@ class InprocTest : public ::testing::Test {
  protected:
   void SetUp() override { Register(CLSID_TestObject, ORVANE_TEST_SERVER); }
   void TearDown() override { CoFreeUnusedLibraries(); }
-  testing::TempSysroot sysroot_;
+  test_support::TempSystemRoot sysroot_;
 };
 
 TEST_F(InprocTest, CreatesAnObjectThroughTheRegistration) {
@@ -124,7 +124,7 @@ TEST_F(InprocTest, FailuresAreReportedAndLeaveNoObject) {
     return hr;
   };
   const auto clsid = [](std::uint32_t n) { return GUID{n, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}}; };
-  const std::filesystem::path dir = sysroot_.root();
+  const std::filesystem::path dir = sysroot_.path();
   std::ofstream(dir / "not-a-module.so") << "this is text, not an ELF file";
 
   Register(clsid(1), (dir / "missing.so").string());
@@ -164,7 +164,7 @@ TEST_F(InprocTest, FailuresAreReportedAndLeaveNoObject) {
 TEST_F(InprocTest, RootLoadsOnlyModulesAndHivesOfRootAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "the checks apply to root only";
   namespace fs = std::filesystem;
-  const fs::path modules = sysroot_.root() / "modules";
+  const fs::path modules = sysroot_.path() / "modules";
   fs::create_directories(modules);
   fs::copy_file(ORVANE_TEST_SERVER, modules / "server.so");
   fs::create_symlink(ORVANE_TEST_SERVER, modules / "link.so");

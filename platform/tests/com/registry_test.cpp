@@ -1,8 +1,7 @@
 #include <orvane/platform/registry.hpp>
 
 #include <orvane/platform/com.hpp>
-
-#include "temp_sysroot.hpp"
+#include <orvane/test_support/temp_system_root.hpp>
 
 #include <gtest/gtest.h>
 
@@ -18,8 +17,8 @@ constexpr GUID kClsid = MakeGuid("{5A3F2C1B-7D4E-4B8A-9C6D-1E2F3A4B5C6D}");
 
 class RegistryTest : public ::testing::Test {
  protected:
-  testing::TempSysroot sysroot_;
-  fs::path Hive() const { return sysroot_.root() / "etc" / "orvane" / "registry"; }
+  test_support::TempSystemRoot sysroot_;
+  fs::path Hive() const { return sysroot_.path() / "etc" / "orvane" / "registry"; }
 
   // Every file and folder below the hive, as relative paths.
   std::set<std::string> Tree() const {
@@ -148,8 +147,8 @@ TEST_F(RegistryTest, NamesThatCouldEscapeTheHiveAreRefused) {
   // Dots and backslashes inside a value name are just characters, kept inside the key.
   EXPECT_EQ(key.SetString("..\\..\\x", "ok"), ERROR_SUCCESS);
   // Nothing was written outside the hive.
-  for (const auto& entry : fs::recursive_directory_iterator(sysroot_.root())) {
-    const std::string rel = fs::relative(entry.path(), sysroot_.root()).string();
+  for (const auto& entry : fs::recursive_directory_iterator(sysroot_.path())) {
+    const std::string rel = fs::relative(entry.path(), sysroot_.path()).string();
     EXPECT_TRUE(rel == "etc" || rel == "etc/orvane" || rel.rfind("etc/orvane/registry", 0) == 0) << rel;
   }
   EXPECT_EQ(RegistryKeyFileName("A B{}-_.x%/"), "");

@@ -50,7 +50,8 @@ class OrvanectlTest : public ::testing::Test {
   }
 
   // Runs orvanectl with `args`, `input` on its standard input, this process's environment with
-  // ORVANE_SYSROOT set to root_, and `extra_env` ("NAME=value") added.
+  // ORVANE_SYSROOT set to root_, and `extra_env` ("NAME=value") added in place of any variable
+  // of the same name.
   Result Run(std::vector<std::string> args, const std::string& input = "",
              const std::vector<std::string>& extra_env = {}) const {
     // Files of their own for every run, so runs may overlap (two tools at once).
@@ -66,12 +67,19 @@ class OrvanectlTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("ORVANE_SYSROOT=")) env_text.emplace_back(*e);
-    }
+    std::vector<std::string> env_text = extra_env;
     env_text.push_back("ORVANE_SYSROOT=" + root_.string());
-    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+    const auto replaced = [&env_text](std::string_view entry) {
+      for (const std::string& own : env_text) {
+        if (entry.substr(0, entry.find('=') + 1) == std::string_view(own).substr(0, own.find('=') + 1)) {
+          return true;
+        }
+      }
+      return false;
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!replaced(*e)) env_text.emplace_back(*e);
+    }
 
     args.insert(args.begin(), ORVANECTL_PATH);
     std::vector<char*> argv;

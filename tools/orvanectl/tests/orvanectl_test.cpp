@@ -62,6 +62,34 @@ TEST_F(Orvanectl, InitCreatesTheConfigurationAndPrintsTheFolder) {
   EXPECT_EQ(Run({"init"}).exit_code, 0) << "an existing configuration is used as it is";
 }
 
+// Where `method` does not stand for face embeddings although it could, the listing says why.
+TEST_F(Orvanectl, SettingsSayWhyTheMethodIsNotFaceEmbeddings) {
+  const fs::path model = fs::path(ORVANE_BINARY_DIR) / "share/orvane/models";
+  if (!fs::exists(model / "face_recognition_model.bin")) {
+    GTEST_SKIP() << "the face-embedding model is not in " << model;
+  }
+  ASSERT_EQ(Run({"init"}).exit_code, 0);
+  const struct {
+    const char* set;  // the value `settings set` stores first, or none (`method` stays missing)
+    fs::path modelDir;
+    const char* note;
+  } cases[] = {
+      {nullptr, root_ / "no-model", "[0, not 4: the face-embedding model is not installed in"},
+      // Nothing trained yet: no descriptors to compare a face with.
+      {nullptr, model, "[0, not 4: the last training left no usable face-embedding descriptors"},
+      {"4", model, "[no face is recognised until training makes face-embedding descriptors]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("method ") + (c.set ? c.set : "missing") + ", model in " + c.modelDir.string());
+    if (c.set) {
+      ASSERT_EQ(Run({"settings", "set", "method", c.set}).exit_code, 0);
+    }
+    const Result r = Run({"settings"}, "", {"ORVANE_MODEL_DIR=" + c.modelDir.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(c.note), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(Orvanectl, SettingsPrintsEveryEffectiveValueWithoutChangingTheFile) {
   ASSERT_EQ(Run({"init"}).exit_code, 0);
   const std::string before = ReadAll(File());

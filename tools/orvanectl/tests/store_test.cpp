@@ -3,15 +3,14 @@
 #include "orvanectl_runner.hpp"
 
 #include <orvane/config/config.hpp>
+#include <orvane/test_support/file_size_limit.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -80,15 +79,12 @@ TEST_F(Store, AnAddWhoseSaveFailsStoresNothing) {
   const std::string before = ReadAll(File());
 
   // The new file (with bob and models of both) is larger than the limit; root cannot bypass it.
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = before.size() + 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const Result failed = AddUser("bob", "subject02");
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous);
+  Result failed;
+  {
+    const orvane::test_support::FileSizeLimit limit(before.size() + 4096);  // orvanectl inherits it
+    ASSERT_TRUE(limit.Active());
+    failed = AddUser("bob", "subject02");
+  }
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_NE(failed.err.find("could not write " + File().string()), std::string::npos) << failed.err;
   EXPECT_EQ(failed.out.find("Added"), std::string::npos) << failed.out;

@@ -95,8 +95,26 @@ struct EmbeddingAvailability {
 };
 EmbeddingAvailability CheckEmbeddingAvailability();
 
+// Whether `train` holds a face-embedding element that loads: written with today's chip and
+// network, undamaged, with at least one descriptor. The network itself is not needed for this.
+bool TrainHoldsEmbeddings(xml::XMLDocument& document);
+
+// Whether the stored `method` is blank (missing, empty or only spaces).
+bool MethodSettingBlank(xml::XMLDocument& document);
+
+// The recognition method in effect, and for a blank `method` why it does not mean 4.
+struct MethodInEffect {
+  int method = 0;
+  bool blank = false;  // `method` is blank
+  std::string reason;  // blank but not 4: why (the model is unavailable, or `train` lacks it)
+};
+MethodInEffect RecognitionMethodInEffect(xml::XMLDocument& document);
+
 // The recognition method in effect: the stored `method` when it holds a number; a blank or
-// missing `method` means 4 where the face-embedding model is available and 0 elsewhere.
+// missing `method` means 4 where the last training made face-embedding descriptors and the
+// network loads, and 0 (all of the other methods) elsewhere, so that a blank never chooses a
+// method that can answer nobody. The settings, the camera test, orvanectl and the logon module
+// all take the method from here.
 int EffectiveRecognitionMethod(xml::XMLDocument& document);
 
 }  // namespace orvane::recognition
