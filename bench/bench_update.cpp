@@ -17,6 +17,8 @@
 #include <regex>
 #include <thread>
 
+#include <time.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,6 +26,8 @@ namespace update = orvane::update;
 
 constexpr std::size_t kFileBytes = 50u << 20;
 constexpr double kChangedShare = 0.02;
+constexpr double kTargetSharePct = 10;
+constexpr double kTargetSignatureMBps = 500;
 
 // Executable-like bytes: code-like runs (a skewed opcode alphabet), zero padding, string and
 // relocation tables that repeat with small differences.
@@ -120,7 +124,9 @@ void BM_DifferentialDownload(benchmark::State& state) {
   state.counters["ranges"] = ranges;
   state.counters["signature_MB"] = signatureReply / 1e6;
   state.counters["ranges_MB"] = rangeReply / 1e6;
-  state.counters["downloaded_share_pct"] = 100.0 * (signatureReply + rangeReply) / kFileBytes;
+  const double share = 100.0 * (signatureReply + rangeReply) / kFileBytes;
+  state.counters["downloaded_share_pct"] = share;
+  state.SetLabel(share <= kTargetSharePct ? "target <= 10 %: met" : "target <= 10 %: NOT met");
 }
 BENCHMARK(BM_DifferentialDownload)
     ->Arg(256)
@@ -129,10 +135,22 @@ BENCHMARK(BM_DifferentialDownload)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+double ThreadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// With the chunk sizes the update server uses; the client computes the same for its own copy.
 void BM_SignatureSpeed(benchmark::State& state) {
   const auto& data = OldVersion();
+  const double start = ThreadCpuSeconds();
   for (auto _ : state) benchmark::DoNotOptimize(update::ComputeSignature(data));
+  const double seconds = ThreadCpuSeconds() - start;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  const double mbPerSecond = static_cast<double>(state.iterations() * data.size()) / 1e6 / seconds;
+  state.SetLabel(mbPerSecond >= kTargetSignatureMBps ? "target >= 500 MB/s: met"
+                                                     : "target >= 500 MB/s: NOT met");
 }
 BENCHMARK(BM_SignatureSpeed)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

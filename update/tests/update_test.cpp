@@ -157,6 +157,16 @@ TEST_F(UpdateRoad, FailedDifferentialUpdateFallsBackToTheFullUpdate) {
        [](const FormItems&, const FormItems& form, Reply& reply) {
          if (FormValue(form, "f1") == kProgramSignatureName) reply.body = "PK garbage";
        }},
+      {"chunk names that match other bytes",
+       [this](const FormItems&, const FormItems& form, Reply& reply) {
+         // As if every chunk name of the new version collided with one of the installed
+         // program's: the rebuilt file is the old one, which the SHA-1 check refuses.
+         if (FormValue(form, "f1") != kProgramSignatureName) return;
+         ZipWriter zip;
+         zip.Add("x", SerializeSignature(ComputeSignature(installed_)));
+         const auto bytes = zip.Finish().value();
+         reply.body.assign(bytes.begin(), bytes.end());
+       }},
       {"one range entry fewer",
        [](const FormItems&, const FormItems& form, Reply& reply) {
          if (!FormValue(form, "from1")) return;
