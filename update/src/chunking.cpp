@@ -218,6 +218,48 @@ std::vector<Need> CompareSignatures(const Signature& local, const Signature& rem
   return needs;
 }
 
+std::vector<Need> LimitSourceRanges(std::vector<Need> needs, std::size_t maxRanges) {
+  maxRanges = std::max<std::size_t>(maxRanges, 1);
+  // The runs of seed needs that lie between two source needs, by their first and last index.
+  struct Gap {
+    std::size_t first, last;
+    std::uint64_t bytes;
+  };
+  std::vector<Gap> gaps;
+  std::size_t sources = 0;
+  std::optional<std::size_t> lastSource;
+  for (std::size_t i = 0; i < needs.size(); ++i) {
+    if (needs[i].type != NeedType::kSource) continue;
+    ++sources;
+    if (lastSource && *lastSource + 1 < i) {
+      std::uint64_t bytes = 0;
+      for (std::size_t j = *lastSource + 1; j < i; ++j) bytes += needs[j].length;
+      gaps.push_back({*lastSource + 1, i - 1, bytes});
+    }
+    lastSource = i;
+  }
+  if (sources <= maxRanges) return needs;
+  std::sort(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) { return a.bytes < b.bytes; });
+  std::vector<bool> joined(needs.size(), false);  // seed needs that become source bytes
+  for (std::size_t g = 0; g < std::min(sources - maxRanges, gaps.size()); ++g) {
+    for (std::size_t j = gaps[g].first; j <= gaps[g].last; ++j) joined[j] = true;
+  }
+  std::vector<Need> out;
+  std::uint64_t remoteOffset = 0;  // where each need's bytes stand in the server's version
+  for (std::size_t i = 0; i < needs.size(); ++i) {
+    Need need = needs[i];
+    if (joined[i]) need = {NeedType::kSource, remoteOffset, need.length};
+    if (need.type == NeedType::kSource && !out.empty() && out.back().type == NeedType::kSource &&
+        out.back().offset + out.back().length == need.offset) {
+      out.back().length += need.length;
+    } else {
+      out.push_back(need);
+    }
+    remoteOffset += needs[i].length;
+  }
+  return out;
+}
+
 std::uint64_t SourceBytes(std::span<const Need> needs) {
   std::uint64_t total = 0;
   for (const Need& need : needs) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace orvane::update;
@@ -165,4 +166,28 @@ TEST(Chunking, SignatureFileRoundTripsAndRefusesMalformedOnes) {
     c.damage(damaged);
     EXPECT_FALSE(ParseSignature(damaged)) << c.name;
   }
+}
+
+TEST(Chunking, TooManyRangesAreJoinedAcrossTheShortestUnchangedStretches) {
+  using enum NeedType;
+  // Source bytes at 0, 150 and 210 of the server's version, with 50 and 10 unchanged bytes
+  // between them.
+  const std::vector<Need> needs = {{kSource, 0, 100}, {kSeed, 7000, 50}, {kSource, 150, 50},
+                                   {kSeed, 9000, 10}, {kSource, 210, 90},  {kSeed, 0, 500}};
+  EXPECT_EQ(LimitSourceRanges(needs, 3), needs);
+  EXPECT_EQ(LimitSourceRanges(needs, 2),
+            (std::vector<Need>{{kSource, 0, 100}, {kSeed, 7000, 50}, {kSource, 150, 150}, {kSeed, 0, 500}}));
+  EXPECT_EQ(LimitSourceRanges(needs, 0), (std::vector<Need>{{kSource, 0, 300}, {kSeed, 0, 500}}));
+
+  // On real needs the joined ones still rebuild the new version.
+  const auto local = ProgramBytes(300000, 6);
+  auto remote = local;
+  ChangeInPlaces(remote, 40, 100, 9);
+  const Signature theirs = ComputeSignature(remote);
+  const auto all = CompareSignatures(ComputeSignature(local, theirs.parameters), theirs);
+  const auto limited = LimitSourceRanges(all, 5);
+  EXPECT_EQ(std::count_if(limited.begin(), limited.end(), [](const Need& n) { return n.type == kSource; }),
+            5);
+  EXPECT_EQ(Rebuilt(limited, local, remote), remote);
+  EXPECT_GT(SourceBytes(limited), SourceBytes(all));
 }

@@ -81,6 +81,11 @@ struct Need {
 // The needs that rebuild `remote` from `local`, in the remote file's order.
 std::vector<Need> CompareSignatures(const Signature& local, const Signature& remote);
 
+// Joins source needs across the shortest runs of seed needs between them (those bytes then
+// come from the server too) until at most `maxRanges` source needs remain (at least one). The
+// needs still rebuild the same file.
+std::vector<Need> LimitSourceRanges(std::vector<Need> needs, std::size_t maxRanges);
+
 // The bytes the needs ask of the server.
 std::uint64_t SourceBytes(std::span<const Need> needs);
 
