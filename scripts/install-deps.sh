@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libopencv-dev libopencv-contrib-dev opencv-data
   libssl-dev libpam0g-dev libpam-wrapper libpam-modules pamtester
-  libasound2-dev libcurl4-openssl-dev zlib1g-dev libminizip-dev libcpp-httplib-dev
+  libasound2-dev libcurl4-openssl-dev zlib1g-dev libminizip-dev libxxhash-dev libcpp-httplib-dev
   libpugixml-dev libtinyxml2-dev libcli11-dev
   clang-14 libclang-rt-14-dev ccache
   qt6-base-dev qt6-base-dev-tools xvfb xauth libv4l-dev libsystemd-dev

@@ -13,13 +13,28 @@ UpdateHttpServer::UpdateHttpServer(UpdateService& service, std::string path)
   impl_->server.set_payload_max_length(2 * kMaxFormBodyChars);
   impl_->server.set_read_timeout(std::chrono::seconds(30));
   impl_->server.set_write_timeout(std::chrono::seconds(60));
-  impl_->server.Post(path, [&service](const httplib::Request& request, httplib::Response& response) {
+  // The body is read here, not by cpp-httplib: it refuses URL-encoded bodies over 8 KB when it
+  // reads them itself, and a range form for a change in a few hundred places is longer.
+  impl_->server.Post(path, [&service](const httplib::Request& request, httplib::Response& response,
+                                      const httplib::ContentReader& content) {
+    std::string body;
+    bool tooLong = false;
+    content([&](const char* data, std::size_t length) {
+      tooLong = body.size() + length > kMaxFormBodyChars;
+      if (!tooLong) body.append(data, length);
+      return !tooLong;
+    });
+    if (tooLong) {
+      response.status = 413;
+      response.set_content("form too long\n", "text/plain");
+      return;
+    }
     // The query and the body are decoded apart: only the query says what is asked.
     const std::size_t mark = request.target.find('?');
     const std::string_view target(request.target);
     const auto query =
         DecodeForm(mark == std::string::npos ? std::string_view() : target.substr(mark + 1));
-    const auto form = DecodeForm(request.body);
+    const auto form = DecodeForm(body);
     if (!query || !form) {
       response.status = 400;
       response.set_content("malformed form\n", "text/plain");

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -165,6 +166,16 @@ Outcome Rebuild(const UpdateFile& file, std::span<const std::uint8_t> local,
   return kOk;
 }
 
+// How many ranges of each file one range form can name: three items per range, "fN=",
+// "&fromN=" and "&sizeN=" with N of up to 7 digits, the name at up to 3 characters a byte once
+// encoded, two numbers of up to 20 digits, and the "&" between ranges.
+std::size_t RangesPerFile(const std::vector<UpdateFile*>& chosen) {
+  std::size_t longestName = 0;
+  for (const UpdateFile* file : chosen) longestName = std::max(longestName, file->remoteName.size());
+  const std::size_t perRange = 3 * (4 + 7 + 2) + 3 * longestName + 2 * 20 + 1;
+  return kMaxFormBodyChars / perRange / std::max<std::size_t>(chosen.size(), 1);
+}
+
 Outcome FetchSignatures(UpdateRequest& request, const std::vector<UpdateFile*>& chosen,
                         std::vector<std::vector<std::uint8_t>>& locals, FormItems& rangeForm) {
   FormItems form;
@@ -198,8 +209,10 @@ Outcome FetchSignatures(UpdateRequest& request, const std::vector<UpdateFile*>& 
     if (!remote) return Fail(Status::kBadReply, file.remoteSignatureName + " is not a signature file");
     if (remote->fileSize > request.limits.maxFileBytes)
       return Fail(Status::kTooLarge, file.remoteName + " is larger than an update may be");
-    // The server's chunk sizes decide how the local copy is cut, so both sides cut alike.
-    file.needs = CompareSignatures(ComputeSignature(*local, remote->parameters), *remote);
+    // The server's chunk sizes decide how the local copy is cut, so both sides cut alike. A
+    // change in more places than one request can name costs a few unchanged bytes between them.
+    file.needs = LimitSourceRanges(
+        CompareSignatures(ComputeSignature(*local, remote->parameters), *remote), RangesPerFile(chosen));
     for (const Need& need : file.needs) {
       if (need.type != NeedType::kSource) continue;
       file.ranges.push_back({need.offset, need.length, {}});

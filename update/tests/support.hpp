@@ -79,12 +79,19 @@ class TestServer {
 
   TestServer(const std::filesystem::path& root, Hook hook = {})
       : service_(ServiceOptions{root, std::string(kProduct), {}, 1ull << 30}), hook_(std::move(hook)) {
-    server_.Post("/update/u.php", [this](const httplib::Request& request, httplib::Response& response) {
+    // Reads the body itself, as the real server does: cpp-httplib refuses long URL-encoded ones.
+    server_.Post("/update/u.php", [this](const httplib::Request& request, httplib::Response& response,
+                                         const httplib::ContentReader& content) {
+      std::string body;
+      content([&](const char* data, std::size_t length) {
+        body.append(data, length);
+        return true;
+      });
       const std::size_t mark = request.target.find('?');
       const FormItems query =
           DecodeForm(mark == std::string::npos ? "" : request.target.substr(mark + 1))
               .value_or(FormItems{});
-      const FormItems form = DecodeForm(request.body).value_or(FormItems{});
+      const FormItems form = DecodeForm(body).value_or(FormItems{});
       Reply reply = service_.Answer(query, form);
       if (hook_) hook_(query, form, reply);
       response.status = reply.status;

@@ -2,6 +2,7 @@
 // and every way a release or a server can go wrong leaving the installed program untouched.
 #include <orvane/update/update.hpp>
 
+#include <orvane/update/http_server.hpp>
 #include <orvane/update/sha1.hpp>
 #include <orvane/update/zip_memory.hpp>
 
@@ -131,6 +132,27 @@ TEST_F(UpdateRoad, ChangedProgramIsRebuiltDifferentiallyAndVerified) {
   EXPECT_EQ(RunUpdate(again).status, Status::kCurrent);
 }
 
+TEST_F(UpdateRoad, ChangesInMorePlacesThanOneRequestCanNameStillDownloadDifferentially) {
+  // A byte changed every 1000 bytes: more separate ranges than fit one form body, and a form
+  // far longer than the 8 KB cpp-httplib takes by itself. The server is the maker's own.
+  oldContent_ = test::ProgramBytes(14000000, 11);
+  newContent_ = oldContent_;
+  for (std::size_t at = 500; at < newContent_.size(); at += 1000) newContent_[at] ^= 0x5a;
+  Publish(program_, oldContent_, key_);
+  Publish(release_ / std::string(kProgramRemoteName), newContent_, key_);
+  UpdateService service(ServiceOptions{release_, std::string(test::kProduct), {}, 1ull << 30});
+  UpdateHttpServer server(service);
+  const int port = server.Bind("127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  server.Start();
+  UpdateRequest request = Request("http://127.0.0.1:" + std::to_string(port) + std::string(kEndpointPath));
+  ASSERT_EQ(CheckForUpdates(request).status, Status::kChanged);
+  const Outcome outcome = ApplyDifferentialUpdate(request);
+  ASSERT_EQ(outcome.status, Status::kUpdated) << outcome.detail;
+  EXPECT_GT(request.files[0].ranges.size(), 5000u);
+  EXPECT_EQ(ReadBytes(program_), ReadBytes(release_ / std::string(kProgramRemoteName)));
+}
+
 TEST_F(UpdateRoad, NothingToDownloadStillRebuildsFromTheLocalFile) {
   // The new version is the old one cut at a chunk boundary: every piece is local.
   const Signature local = ComputeSignature(installed_);
@@ -156,6 +178,16 @@ TEST_F(UpdateRoad, FailedDifferentialUpdateFallsBackToTheFullUpdate) {
       {"garbage signature file",
        [](const FormItems&, const FormItems& form, Reply& reply) {
          if (FormValue(form, "f1") == kProgramSignatureName) reply.body = "PK garbage";
+       }},
+      {"chunk names that match other bytes",
+       [this](const FormItems&, const FormItems& form, Reply& reply) {
+         // As if every chunk name of the new version collided with one of the installed
+         // program's: the rebuilt file is the old one, which the SHA-1 check refuses.
+         if (FormValue(form, "f1") != kProgramSignatureName) return;
+         ZipWriter zip;
+         zip.Add("x", SerializeSignature(ComputeSignature(installed_)));
+         const auto bytes = zip.Finish().value();
+         reply.body.assign(bytes.begin(), bytes.end());
        }},
       {"one range entry fewer",
        [](const FormItems&, const FormItems& form, Reply& reply) {
