@@ -177,6 +177,9 @@ int RunLogonScreen(const LogonScreenOptions& options, std::ostream& out) {
       out << "No face was recognised within " << std::fixed << std::setprecision(0)
           << Seconds(options.timeLimit) << " s.\n";
       return kExitNotLoggedOn;
+    case Outcome::kCancelled:
+      out << "Cancelled.\n";
+      return kExitNotLoggedOn;
     case Outcome::kSerializationFailed:
       out << "The recognised tile produced no logon.\n";
       return kExitNotLoggedOn;
