@@ -114,7 +114,10 @@ ProviderView::ProviderView(platform::CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario
   progress_->setMinimumHeight(fontMetrics().lineSpacing() * 2);
   layout->addLayout(tileRow_, 1);
   layout->addWidget(progress_);
-  connect(&watcher_, &QFutureWatcher<void>::finished, this, &ProviderView::finished);
+  connect(&watcher_, &QFutureWatcher<void>::finished, this, [this] {
+    if (tiles_.empty()) progress_->clear();  // no tiles were shown: nothing started
+    emit finished();
+  });
 }
 
 ProviderView::~ProviderView() {
