@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -112,8 +113,10 @@ ProviderView::ProviderView(platform::CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario
   tileRow_->addStretch();
   progress_ = StatusLabel(this, "providerProgress");
   progress_->setMinimumHeight(fontMetrics().lineSpacing() * 2);
-  layout->addLayout(tileRow_, 1);
+  layout->addStretch();
+  layout->addLayout(tileRow_);
   layout->addWidget(progress_);
+  layout->addStretch();
   connect(&watcher_, &QFutureWatcher<void>::finished, this, [this] {
     if (tiles_.empty()) progress_->clear();  // no tiles were shown: nothing started
     emit finished();
@@ -173,6 +176,7 @@ void ProviderView::ShowTiles(const std::vector<host::TileView>& tiles) {
     auto* frame = new QFrame(this);
     frame->setObjectName(QStringLiteral("tile%1").arg(i));
     frame->setFrameShape(QFrame::StyledPanel);
+    frame->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Maximum);  // a tile keeps its size
     auto* column = new QVBoxLayout(frame);
     Tile tile;
     tile.picture = new QLabel(frame);
@@ -197,7 +201,7 @@ void ProviderView::ShowTiles(const std::vector<host::TileView>& tiles) {
     tile.label->setFont(large);
     column->addWidget(tile.picture);
     column->addWidget(tile.label);
-    tileRow_->insertWidget(static_cast<int>(tileRow_->count() - 1), frame);
+    tileRow_->insertWidget(static_cast<int>(tileRow_->count() - 1), frame, 0, Qt::AlignCenter);
     tiles_.push_back(tile);
   }
   progress_->setText(tiles.empty() ? tr("No face-logon tile is offered here.") : tr("Look at the camera."));
@@ -339,6 +343,8 @@ LogonWindow::LogonWindow(QWidget* parent) : QDialog(parent) {
   layout->addWidget(status_);
   layout->addWidget(buttons);
   layout->addStretch();
+  // The whole screen, also where no window manager acts on the full-screen state.
+  resize(screen()->geometry().size());
   setWindowState(windowState() | Qt::WindowFullScreen);
 }
 

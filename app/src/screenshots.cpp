@@ -170,6 +170,18 @@ void RenderProviderTest(Renderer& renderer, QWidget& window) {
   const QString text = unpacked ? MaskedCredentialsText(record) : QStringLiteral("(no credentials came back)");
   QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Orvane"), text, QMessageBox::Ok, &window);
   renderer.Save(box, QStringLiteral("credential-result"));
+
+  // "Test in Login" without a session to lock: the logon window with its tile, its camera showing
+  // nobody (so nothing is logged on).
+  const fs::path nobody = platform::PrivateTempDir() / "screenshot-camera" / "nobody.png";
+  cv::imwrite(nobody.string(), cv::Mat(240, 320, CV_8UC3, cv::Scalar(150, 150, 150)));
+  ::setenv(std::string(capture::kCameraEnvironment).c_str(), ("loop:" + nobody.string()).c_str(), 1);
+  LogonWindow logon(&window);
+  logon.show();
+  WaitFor([&] { return logon.View()->ProgressText().contains(QStringLiteral("Camera shot 2")); }, 20000);
+  renderer.Save(logon, QStringLiteral("logon-window"), false);
+  logon.reject();
+  WaitFor([&] { return !logon.isVisible(); }, 10000);
 }
 
 }  // namespace
