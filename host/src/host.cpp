@@ -311,6 +311,7 @@ class Appearance {
       }
       if (!events_->WaitForChange(std::min<Clock::duration>(options_.tick, deadline - now))) continue;
       result.credentialsChangedAt = Clock::now();
+      DeliverProgress();  // the shot that completed the count comes first
       if (options_.observer) options_.observer->OnCredentialsChanged();
       provider_->GetCredentialCount(&count, &defaultTile, &autoLogon);
     }
