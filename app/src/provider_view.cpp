@@ -232,23 +232,53 @@ void ProviderView::ShowProgress() {
   progress_->setText(text);
 }
 
+// ---- ProviderWindow -------------------------------------------------------------------------
+
+ProviderWindow::ProviderWindow(platform::CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, QWidget* parent)
+    : QDialog(parent) {
+  view_ = new ProviderView(scenario, this);
+  status_ = StatusLabel(this, "providerStatus");
+  connect(view_, &ProviderView::finished, this, [this] {
+    if (closing_) {
+      QDialog::done(*closing_);
+      return;
+    }
+    AppearanceEnded(view_->Result());
+  });
+}
+
+QString ProviderWindow::StatusText() const { return status_->text(); }
+
+void ProviderWindow::SetStatus(const QString& text) { status_->setText(text); }
+
+void ProviderWindow::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (!view_->Started()) view_->Start();
+}
+
+void ProviderWindow::done(int result) {
+  if (view_->Running()) {
+    // The module stops first; the window closes when the appearance has ended.
+    closing_ = result;
+    view_->Stop();
+    return;
+  }
+  QDialog::done(result);
+}
+
 // ---- CredentialDialog -------------------------------------------------------------------------
 
 CredentialDialog::CredentialDialog(const credentials::CredentialDialogRequest& request, QWidget* parent)
-    : QDialog(parent) {
+    : ProviderWindow(platform::CPUS_CREDUI, parent) {
   setObjectName(QStringLiteral("credentialDialog"));
   setWindowTitle(QString::fromUtf8(request.caption.data(), static_cast<qsizetype>(request.caption.size())));
   auto* message = new QLabel(
       QString::fromUtf8(request.message.data(), static_cast<qsizetype>(request.message.size())), this);
   message->setObjectName(QStringLiteral("credentialMessage"));
   message->setWordWrap(true);
-  view_ = new ProviderView(platform::CPUS_CREDUI, this);
-  status_ = StatusLabel(this, "credentialStatus");
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, this);
   buttons->setObjectName(QStringLiteral("buttons"));
-  cancel_ = buttons->button(QDialogButtonBox::Cancel);
   connect(buttons, &QDialogButtonBox::rejected, this, &CredentialDialog::reject);
-  connect(view_, &ProviderView::finished, this, &CredentialDialog::Finished);
 
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(message);
@@ -258,35 +288,14 @@ CredentialDialog::CredentialDialog(const credentials::CredentialDialogRequest& r
   setMinimumWidth(fontMetrics().averageCharWidth() * 70);
 }
 
-void CredentialDialog::showEvent(QShowEvent* event) {
-  QDialog::showEvent(event);
-  if (!view_->Started()) view_->Start();
-}
-
 platform::SecretBytes CredentialDialog::TakePackedCredentials() { return std::move(view_->Result().packed); }
 
-void CredentialDialog::done(int result) {
-  if (view_->Running()) {
-    // The module stops first; the dialog closes when the appearance has ended.
-    closing_ = result;
-    cancel_->setEnabled(false);
-    view_->Stop();
-    return;
-  }
-  QDialog::done(result);
-}
-
-void CredentialDialog::Finished() {
-  if (closing_) {
-    QDialog::done(*closing_);
-    return;
-  }
-  host::HostResult& result = view_->Result();
+void CredentialDialog::AppearanceEnded(host::HostResult& result) {
   if (result.outcome == host::Outcome::kCredentialsReturned) {
     QDialog::done(Accepted);
     return;
   }
-  status_->setText(FailureText(result));
+  SetStatus(FailureText(result));
 }
 
 QString MaskedCredentialsText(credentials::UserCredentials& record) {
@@ -311,7 +320,7 @@ credentials::CredentialDialog ShowCredentialDialogFor(QWidget* owner) {
 
 // ---- LogonWindow ------------------------------------------------------------------------------
 
-LogonWindow::LogonWindow(QWidget* parent) : QDialog(parent) {
+LogonWindow::LogonWindow(QWidget* parent) : ProviderWindow(platform::CPUS_LOGON, parent) {
   setObjectName(QStringLiteral("logonWindow"));
   setWindowTitle(tr("Orvane logon"));
   auto* title = new QLabel(tr("Orvane"), this);
@@ -319,8 +328,6 @@ LogonWindow::LogonWindow(QWidget* parent) : QDialog(parent) {
   large.setPointSizeF(large.pointSizeF() * 2.5);
   title->setFont(large);
   title->setAlignment(Qt::AlignCenter);
-  view_ = new ProviderView(platform::CPUS_LOGON, this);
-  status_ = StatusLabel(this, "logonStatus");
   auto* buttons = new QDialogButtonBox(this);
   buttons->setObjectName(QStringLiteral("buttons"));
   retry_ = buttons->addButton(tr("Try again"), QDialogButtonBox::ActionRole);
@@ -331,10 +338,9 @@ LogonWindow::LogonWindow(QWidget* parent) : QDialog(parent) {
   connect(buttons, &QDialogButtonBox::rejected, this, &LogonWindow::reject);
   connect(retry_, &QPushButton::clicked, this, [this] {
     retry_->setEnabled(false);
-    status_->clear();
+    SetStatus({});
     view_->Start();
   });
-  connect(view_, &ProviderView::finished, this, &LogonWindow::Finished);
 
   auto* layout = new QVBoxLayout(this);
   layout->addStretch();
@@ -348,33 +354,12 @@ LogonWindow::LogonWindow(QWidget* parent) : QDialog(parent) {
   setWindowState(windowState() | Qt::WindowFullScreen);
 }
 
-QString LogonWindow::StatusText() const { return status_->text(); }
-
-void LogonWindow::showEvent(QShowEvent* event) {
-  QDialog::showEvent(event);
-  if (!view_->Started()) view_->Start();
-}
-
-void LogonWindow::done(int result) {
-  if (view_->Running()) {
-    closing_ = result;
-    view_->Stop();
-    return;
-  }
-  QDialog::done(result);
-}
-
-void LogonWindow::Finished() {
-  if (closing_) {
-    QDialog::done(*closing_);
-    return;
-  }
-  const host::HostResult& result = view_->Result();
+void LogonWindow::AppearanceEnded(host::HostResult& result) {
   if (result.outcome == host::Outcome::kLoggedOn) {
     QDialog::done(Accepted);
     return;
   }
-  status_->setText(FailureText(result));
+  SetStatus(FailureText(result));
   retry_->setEnabled(true);
 }
 

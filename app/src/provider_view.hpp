@@ -84,32 +84,47 @@ class ProviderView : public QWidget {
   QStringList sounds_;  // the last few, oldest first
 };
 
-// The credential dialog: the caption and message of the request, the tiles of the
-// credential-dialog scenario and Cancel. It ends with Accepted when a tile returned credentials
-// (PackedCredentials() then holds them); a failure leaves it open with the reason until the user
-// cancels. Closing it, by Cancel or otherwise, ends the appearance first.
-class CredentialDialog : public QDialog {
+// A window around a ProviderView: it starts the appearance when first shown and, however it is
+// closed (a button, Escape, the window's close box), ends the appearance first and closes once
+// the module has stopped. What an ended appearance means is the subclass's AppearanceEnded().
+class ProviderWindow : public QDialog {
   Q_OBJECT
 
  public:
-  CredentialDialog(const credentials::CredentialDialogRequest& request, QWidget* parent = nullptr);
+  ProviderWindow(platform::CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, QWidget* parent);
   [[nodiscard]] ProviderView* View() const { return view_; }
-  // The packed credentials of the tile, handed over once (then empty).
-  [[nodiscard]] platform::SecretBytes TakePackedCredentials();
+  [[nodiscard]] QString StatusText() const;
 
  public slots:
   void done(int result) override;
 
  protected:
   void showEvent(QShowEvent* event) override;
-
- private:
-  void Finished();
+  // The appearance ended without being closed: close with a result, or say why it did not work.
+  virtual void AppearanceEnded(host::HostResult& result) = 0;
+  void SetStatus(const QString& text);
 
   ProviderView* view_;
   QLabel* status_;
-  QPushButton* cancel_;
+
+ private:
   std::optional<int> closing_;  // the result to close with once the appearance has ended
+};
+
+// The credential dialog: the caption and message of the request, the tiles of the
+// credential-dialog scenario and Cancel. It ends with Accepted when a tile returned credentials
+// (TakePackedCredentials() then hands them over); a failure leaves it open with the reason until
+// the user cancels.
+class CredentialDialog : public ProviderWindow {
+  Q_OBJECT
+
+ public:
+  CredentialDialog(const credentials::CredentialDialogRequest& request, QWidget* parent = nullptr);
+  // The packed credentials of the tile, handed over once (then empty).
+  [[nodiscard]] platform::SecretBytes TakePackedCredentials();
+
+ protected:
+  void AppearanceEnded(host::HostResult& result) override;
 };
 
 // What "Test in UI" shows of the credentials the dialog returned:
@@ -126,27 +141,17 @@ credentials::CredentialDialog ShowCredentialDialogFor(QWidget* owner);
 // scenario; a recognised face is logged on through the logon package (PAM) and the window then
 // closes with Accepted. A refused or failed logon shows its reason, with "Try again"; "Cancel"
 // (or Escape) ends the appearance and closes the window.
-class LogonWindow : public QDialog {
+class LogonWindow : public ProviderWindow {
   Q_OBJECT
 
  public:
   explicit LogonWindow(QWidget* parent = nullptr);
-  [[nodiscard]] ProviderView* View() const { return view_; }
-  [[nodiscard]] QString StatusText() const;
-
- public slots:
-  void done(int result) override;
 
  protected:
-  void showEvent(QShowEvent* event) override;
+  void AppearanceEnded(host::HostResult& result) override;
 
  private:
-  void Finished();
-
-  ProviderView* view_;
-  QLabel* status_;
   QPushButton* retry_;
-  std::optional<int> closing_;
 };
 
 }  // namespace orvane::app
