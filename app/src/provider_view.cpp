@@ -107,6 +107,7 @@ QLabel* StatusLabel(QWidget* parent, const char* name) {
 ProviderView::ProviderView(platform::CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, QWidget* parent)
     : QWidget(parent), scenario_(scenario), shared_(std::make_shared<Shared>()) {
   setObjectName(QStringLiteral("providerView"));
+  pool_.setMaxThreadCount(1);
   auto* layout = new QVBoxLayout(this);
   tileRow_ = new QHBoxLayout();
   tileRow_->addStretch();
@@ -156,7 +157,8 @@ void ProviderView::Start() {
     ShowShot(tile, picture, accepted, needed);
   };
   auto sound = [this](const QString& name) { ShowSound(name); };
-  watcher_.setFuture(QtConcurrent::run([this, shared = shared_, options, tilesShown, shot, sound]() mutable {
+  watcher_.setFuture(QtConcurrent::run(&pool_, [this, shared = shared_, options, tilesShown, shot,
+                                                 sound]() mutable {
     ViewObserver observer(this, shared->stop, tilesShown, shot, sound);
     options.observer = &observer;
     shared->result = host::ShowCredentialProvider(options);

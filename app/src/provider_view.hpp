@@ -17,6 +17,7 @@
 #include <QDialog>
 #include <QFutureWatcher>
 #include <QImage>
+#include <QThreadPool>
 #include <QWidget>
 
 #include <chrono>
@@ -74,6 +75,9 @@ class ProviderView : public QWidget {
   const platform::CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario_;
   std::chrono::milliseconds timeLimit_{std::chrono::minutes(10)};
   std::shared_ptr<Shared> shared_;
+  // The appearance waits for a face for minutes: it has a thread of its own rather than one of
+  // the shared pool that other windows' work runs on.
+  QThreadPool pool_;
   QFutureWatcher<void> watcher_;
   std::vector<Tile> tiles_;
   QHBoxLayout* tileRow_;
