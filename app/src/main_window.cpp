@@ -6,6 +6,7 @@
 #include "icons.hpp"
 #include "install_dialog.hpp"
 #include "messages.hpp"
+#include "provider_view.hpp"
 #include "ribbon.hpp"
 #include "settings_dialog.hpp"
 #include "user_editor.hpp"
@@ -13,6 +14,7 @@
 
 #include <orvane/config/config.hpp>
 #include <orvane/platform/accounts.hpp>
+#include <orvane/platform/system_log.hpp>
 #include <orvane/ovp/registration.hpp>
 #include <orvane/recognition/image_test.hpp>
 #include <orvane/recognition/models.hpp>
@@ -190,7 +192,23 @@ void MainWindow::TestInLogin() {
     ShowPlain(this, tr("You have no users with Logon credentials. It is likely that Orvane will "
                        "not be shown in the login screen."));
   }
-  ShowInformation(this, tr("To test the logon screen, run orvane-logon on a text console."));
+  // The desktop's own lock screen shows the face-logon tiles where logind runs the session;
+  // elsewhere our logon window does. A lock that logind refuses leaves the administrator here.
+  const platform::SessionLockResult lock = services_.lockSession();
+  switch (lock.outcome) {
+    case platform::SessionLock::kLocked:
+      platform::LogAuth(platform::LogLevel::kInfo, "orvane", "test in login: locked " + lock.detail);
+      return;
+    case platform::SessionLock::kFailed:
+      platform::LogAuth(platform::LogLevel::kWarning, "orvane",
+                        "test in login: the session could not be locked: " + lock.detail);
+      return;
+    case platform::SessionLock::kNoSession: break;
+  }
+  platform::LogAuth(platform::LogLevel::kInfo, "orvane",
+                    "test in login: no session to lock (" + lock.detail + "): the logon window is shown");
+  LogonWindow window(this);
+  window.exec();
 }
 
 void MainWindow::TestInUi() {
@@ -198,7 +216,9 @@ void MainWindow::TestInUi() {
     ShowPlain(this, tr("You have no users with UI credentials. It is likely that Orvane will not "
                        "be shown in the credentials dialog."));
   }
-  ShowInformation(this, tr("The credential dialog test is not available on this system yet."));
+  credentials::UserCredentials record;
+  if (!credentials::PromptForWindowsCredentials(ShowCredentialDialogFor(this), record)) return;
+  ShowPlain(this, MaskedCredentialsText(record));
 }
 
 void MainWindow::Settings() {

@@ -14,6 +14,7 @@
 #include <orvane/accounts/account_changes.hpp>
 #include <orvane/config/accounts.hpp>
 #include <orvane/credentials/user_accounts.hpp>
+#include <orvane/platform/sessions.hpp>
 #include <orvane/xml/xml.hpp>
 
 #include <QMainWindow>
@@ -32,6 +33,9 @@ struct Services {
   credentials::CredentialVerifier verify = credentials::VerifyLogonCredentials;
   // Asks for a picture file (JPEG or PNG); an empty text when the administrator cancels.
   std::function<QString(QWidget* owner)> choosePicture;
+  // Locks this desktop session (Test in Login); where there is no session to lock, the
+  // application shows its own logon window instead.
+  std::function<platform::SessionLockResult()> lockSession = platform::LockOwnSession;
   UpdateServices update;
 };
 

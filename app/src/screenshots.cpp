@@ -6,6 +6,7 @@
 #include "help.hpp"
 #include "install_dialog.hpp"
 #include "main_window.hpp"
+#include "provider_view.hpp"
 #include "ribbon.hpp"
 #include "settings_dialog.hpp"
 #include "user_editor.hpp"
@@ -13,6 +14,8 @@
 #include <orvane/accounts/account_changes.hpp>
 #include <orvane/capture/capture.hpp>
 #include <orvane/config/config.hpp>
+#include <orvane/credentials/packed_credentials.hpp>
+#include <orvane/ovp/registration.hpp>
 #include <orvane/platform/paths.hpp>
 #include <orvane/recognition/face_detector.hpp>
 #include <orvane/recognition/image_test.hpp>
@@ -140,6 +143,47 @@ class Renderer {
   bool ok_ = true;
 };
 
+// "Test in UI": the credential dialog while the module recognises bob (tiles and progress),
+// then the box with what it returned.
+void RenderProviderTest(Renderer& renderer, QWidget& window) {
+  {
+    config::ConfigurationTransaction transaction;
+    config::ConfigSettings settings = config::ReadConfigSettings(transaction.Document());
+    settings.credui = 1;
+    config::StoreConfigSettings(transaction.Document(), settings);
+    if (!transaction.Save()) std::fprintf(stderr, "orvane: the example settings could not be saved\n");
+  }
+  if (!ovp::InstallProvider()) std::fprintf(stderr, "orvane: the logon module could not be installed\n");
+  CredentialDialog dialog({credentials::kCredentialPromptMessage, credentials::kCredentialPromptCaption},
+                          &window);
+  dialog.show();
+  // A picture with an accepted shot or two, before the count is complete.
+  WaitFor([&] {
+    return dialog.View()->ProgressText().contains(QStringLiteral("2 of")) || !dialog.isVisible();
+  }, 20000);
+  renderer.Save(dialog, QStringLiteral("credential-dialog"));
+  WaitFor([&] { return !dialog.isVisible(); }, 20000);
+  credentials::UserCredentials record;
+  const platform::SecretBytes packed = dialog.TakePackedCredentials();
+  const bool unpacked =
+      credentials::UnpackAuthenticationBuffer(packed, record) == credentials::UnpackResult::Ok;
+  const QString text = unpacked ? MaskedCredentialsText(record) : QStringLiteral("(no credentials came back)");
+  QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Orvane"), text, QMessageBox::Ok, &window);
+  renderer.Save(box, QStringLiteral("credential-result"));
+
+  // "Test in Login" without a session to lock: the logon window with its tile, its camera showing
+  // nobody (so nothing is logged on).
+  const fs::path nobody = platform::PrivateTempDir() / "screenshot-camera" / "nobody.png";
+  cv::imwrite(nobody.string(), cv::Mat(240, 320, CV_8UC3, cv::Scalar(150, 150, 150)));
+  ::setenv(std::string(capture::kCameraEnvironment).c_str(), ("loop:" + nobody.string()).c_str(), 1);
+  LogonWindow logon(&window);
+  logon.show();
+  WaitFor([&] { return logon.View()->ProgressText().contains(QStringLiteral("Camera shot 2")); }, 20000);
+  renderer.Save(logon, QStringLiteral("logon-window"), false);
+  logon.reject();
+  WaitFor([&] { return !logon.isVisible(); }, 10000);
+}
+
 }  // namespace
 
 int RenderScreenshots(const QString& folder) {
@@ -210,6 +254,8 @@ int RenderScreenshots(const QString& folder) {
     WaitFor([&] { return !request.shots.empty(); }, 10000);
     renderer.Save(capture, QStringLiteral("camera-capture"), false);
   }
+
+  RenderProviderTest(renderer, window);
 
   ShowHelp(&window);
   if (auto* help = window.findChild<QWidget*>(QStringLiteral("helpWindow"))) {

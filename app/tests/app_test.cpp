@@ -6,6 +6,8 @@
 #include "install_dialog.hpp"
 #include "main_window.hpp"
 #include "messages.hpp"
+#include "pam_test_env.hpp"
+#include "provider_view.hpp"
 #include "ribbon.hpp"
 #include "settings_dialog.hpp"
 #include "user_editor.hpp"
@@ -14,6 +16,12 @@
 #include <orvane/accounts/account_changes.hpp>
 #include <orvane/capture/capture.hpp>
 #include <orvane/config/config.hpp>
+#include <orvane/ovp/registration.hpp>
+#include <orvane/platform/accounts.hpp>
+#include <orvane/platform/inproc.hpp>
+#include <orvane/platform/system_log.hpp>
+#include <orvane/recognition/embedding.hpp>
+#include <orvane/recognition/embedding_model.hpp>
 #include <orvane/platform/paths.hpp>
 #include <orvane/platform/sound.hpp>
 #include <orvane/recognition/face_detector.hpp>
@@ -160,6 +168,11 @@ class AppTest : public ::testing::Test {
       return password == u"right" && !user.empty();
     };
     services_.choosePicture = [this](QWidget*) { return picture_; };
+    // Never the developer's own session: the tests say whether there is one to lock.
+    services_.lockSession = [this] {
+      ++locks_;
+      return platform::SessionLockResult{lock_, "test"};
+    };
     services_.update.enabled = false;  // update_check_test.cpp runs the check against its server
   }
   void TearDown() override {
@@ -176,9 +189,11 @@ class AppTest : public ::testing::Test {
     return *window_;
   }
   // Adds an account as the editor would (saved and trained).
-  void AddAccount(const std::string& user, const std::vector<Photo>& photos, int scenario = 0) {
+  void AddAccount(const std::string& user, const std::vector<Photo>& photos, int scenario = 0,
+                  std::string_view password = "right") {
     credentials::AccountEntry entry;
-    entry.credentials = credentials::UserCredentials(u"", xml::Utf8ToUtf16(user), u"right");
+    entry.credentials =
+        credentials::UserCredentials(u"", xml::Utf8ToUtf16(user), xml::Utf8ToUtf16(password));
     entry.scenario = scenario;
     config::ConfigurationTransaction transaction;
     const accounts::ChangeOutcome outcome = accounts::AddAccount(
@@ -205,6 +220,8 @@ class AppTest : public ::testing::Test {
   Services services_;
   QString picture_;
   int verifications_ = 0;
+  platform::SessionLock lock_ = platform::SessionLock::kNoSession;
+  int locks_ = 0;
   std::unique_ptr<MainWindow> window_;
 };
 
@@ -310,11 +327,11 @@ TEST_F(AppTest, EveryCommandDispatchesToItsWindow) {
       {11403,
        {"You have no users with Logon credentials. It is likely that Orvane will not be shown in "
         "the login screen.",
-        "To test the logon screen, run orvane-logon on a text console."}},
+        "logonWindow"}},
       {11404,
        {"You have no users with UI credentials. It is likely that Orvane will not be shown in the "
         "credentials dialog.",
-        "The credential dialog test is not available on this system yet."}},
+        "credentialDialog"}},
       {11303, {}},
       {11702, {"Orvane.\n"}},
       {11704, {"The product web page (setting \"website\") is not an http or https address."}},
@@ -845,6 +862,205 @@ TEST_F(AppTest, CaptureFromCameraAddsTheShotsAsFacesOrNoneWhenCancelled) {
   cancel.Run([&] { Find<QPushButton>(&editor, "captureButton")->click(); });
   EXPECT_EQ(cancel.Seen(), std::vector<QString>{"cameraDialog"});
   EXPECT_EQ(editor.Photos().size(), 2u);
+}
+
+
+// ---- the provider tests ------------------------------------------------------------------------
+
+constexpr int kLogonOnly = 0;
+constexpr int kDialogOnly = 1;
+constexpr int kBoth = 2;
+
+const QString kNoUiUsers =
+    "You have no users with UI credentials. It is likely that Orvane will not be shown in the "
+    "credentials dialog.";
+const QString kNoLogonUsers =
+    "You have no users with Logon credentials. It is likely that Orvane will not be shown in the "
+    "login screen.";
+
+TEST_F(AppTest, ProviderTestsWarnOfAMissingKindOfAccountAndGoOnAnyway) {
+  const struct {
+    const char* name;
+    int scenario;  // of the one account
+    int command;
+    platform::SessionLock lock;
+    std::vector<QString> windows;
+    int locks;
+  } cases[] = {
+      {"UI test, logon-only account", kLogonOnly, 11404, platform::SessionLock::kNoSession,
+       {kNoUiUsers, "credentialDialog"}, 0},
+      {"UI test, dialog-only account", kDialogOnly, 11404, platform::SessionLock::kNoSession,
+       {"credentialDialog"}, 0},
+      {"login test, dialog-only account, session locked", kDialogOnly, 11403, platform::SessionLock::kLocked,
+       {kNoLogonUsers}, 1},
+      {"login test, logon-only account, session locked", kLogonOnly, 11403, platform::SessionLock::kLocked,
+       {}, 1},
+      {"login test, no session: our logon window", kLogonOnly, 11403, platform::SessionLock::kNoSession,
+       {"logonWindow"}, 1},
+      {"login test, lock refused: no message", kBoth, 11403, platform::SessionLock::kFailed, {}, 1},
+  };
+  std::vector<std::string> logged;
+  platform::SetSystemLogObserverForTesting(
+      [&](platform::LogLevel, std::string_view line) { logged.emplace_back(line); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_.reset();
+    config::UsersElement(Document()).GetChildren().clear();
+    ASSERT_TRUE(config::SaveConfiguration());
+    AddAccount("alice", {SyntheticPhoto(1)}, c.scenario);
+    lock_ = c.lock;
+    locks_ = 0;
+    logged.clear();
+    ModalScript script(std::vector<ModalScript::Handler>(c.windows.size(), [](QWidget*) {}));
+    script.Run([&] { Window().Dispatch(c.command); });
+    EXPECT_EQ(script.Seen(), c.windows);
+    EXPECT_EQ(locks_, c.locks);
+    if (c.lock == platform::SessionLock::kFailed) {
+      ASSERT_FALSE(logged.empty());
+      EXPECT_NE(logged.back().find("could not be locked"), std::string::npos) << logged.back();
+    }
+  }
+  platform::SetSystemLogObserverForTesting({});
+}
+
+// Accounts with real faces, the credential dialog switched on and the logon module installed
+// from the program's own copy; the camera shows one subject's face.
+class ProviderTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    if (!HaveFaces()) GTEST_SKIP() << "no face photographs in " << ORVANE_FACES_DIR;
+  }
+  void Register(std::string_view alicePassword = pamtest::kPassword) {
+    AddAccount(std::string(pamtest::kUser), YalePhotos(1), kBoth, alicePassword);
+    AddAccount("bob", YalePhotos(2), kBoth);
+    config::ConfigElement(Document()).FindVariable("credui", true)->SetValue("1");
+    ASSERT_TRUE(config::SaveConfiguration());
+    ASSERT_TRUE(ovp::InstallProvider());
+  }
+  void Camera(int subject) {
+    camera_.emplace(root_ / ("camera" + std::to_string(subject)),
+                    std::vector<cv::Mat>{ColourPicture(YalePhoto(subject, "normal"))});
+  }
+  std::optional<CameraSequence> camera_;
+};
+
+TEST_F(ProviderTest, TestInUiShowsTheRecognisedAccountWithThePasswordMasked) {
+  Register();
+  Camera(1);
+  QString progress;
+  ModalScript script({[&](QWidget* window) {
+                        auto* dialog = qobject_cast<CredentialDialog*>(window);
+                        ASSERT_NE(dialog, nullptr);
+                        EXPECT_EQ(dialog->windowTitle(), "Secure Area");
+                        EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog->isVisible(); }, 30000));
+                        EXPECT_EQ(dialog->result(), QDialog::Accepted);
+                        EXPECT_EQ(dialog->View()->TileCount(), 1);
+                        progress = dialog->View()->ProgressText();
+                      },
+                      [](QWidget*) {}});
+  script.Run([&] { Window().Dispatch(static_cast<int>(CommandId::kTestInUi)); });
+  const QString expected = QStringLiteral("Domain:\t%1\r\nUser:\talice\r\nPass:\tXXXXXX\r\n")
+                               .arg(QString::fromStdString(platform::ComputerName()));
+  EXPECT_EQ(script.Seen(), (std::vector<QString>{"credentialDialog", expected}));
+  // The tiles reported the shots and sounds that led there.
+  EXPECT_TRUE(progress.contains("3 of 3 shots accepted")) << progress.toStdString();
+  EXPECT_TRUE(progress.contains("SUCC")) << progress.toStdString();
+  EXPECT_EQ(platform::LoadedInprocServerCount(), 0u);
+}
+
+TEST_F(ProviderTest, AStrangerGivesNoCredentialsAndCancelStopsTheModule) {
+  Register();
+  // Settings under which the acceptance rule refuses strangers (as the host's own tests use).
+  config::ConfigElement(Document()).FindVariable("confidencetext", true)->SetValue("1");
+  config::ConfigElement(Document()).FindVariable("c3", true)->SetValue("60");
+  ASSERT_TRUE(config::SaveConfiguration());
+  Camera(9);
+  const fs::path shotFile = platform::ConfigFolder() / "orvaneshot.jpg";
+  ModalScript script({[&](QWidget* window) {
+    auto* dialog = qobject_cast<CredentialDialog*>(window);
+    ASSERT_NE(dialog, nullptr);
+    ProviderView* view = dialog->View();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->ProgressText().contains("Camera shot 3:"); }, 30000));
+    EXPECT_TRUE(view->ProgressText().contains("0 of 3 shots accepted"))
+        << view->ProgressText().toStdString();
+    EXPECT_TRUE(view->Running());
+    ClickButton(dialog, QDialogButtonBox::Cancel);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog->isVisible(); }, 10000));
+    EXPECT_FALSE(view->Running());
+    EXPECT_EQ(view->Result().outcome, host::Outcome::kCancelled);
+  }});
+  script.Run([&] { Window().Dispatch(static_cast<int>(CommandId::kTestInUi)); });
+  EXPECT_EQ(script.Seen(), std::vector<QString>{"credentialDialog"});
+  // The module is unloaded and takes no more shots.
+  EXPECT_EQ(platform::LoadedInprocServerCount(), 0u);
+  const auto stamp = fs::last_write_time(shotFile);
+  QTest::qWait(1200);
+  EXPECT_EQ(fs::last_write_time(shotFile), stamp);
+}
+
+TEST_F(ProviderTest, TheLogonWindowLogsTheRecognisedAccountOnThroughPam) {
+  const struct {
+    const char* name;
+    std::string_view storedPassword;
+    host::Outcome outcome;
+    bool closed;  // the window closes by itself after a logon
+  } cases[] = {
+      {"right password", pamtest::kPassword, host::Outcome::kLoggedOn, true},
+      {"stale password", "an old password", host::Outcome::kRefused, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_.reset();
+    config::UsersElement(Document()).GetChildren().clear();
+    ASSERT_TRUE(config::SaveConfiguration());
+    Register(c.storedPassword);
+    Camera(1);
+    lock_ = platform::SessionLock::kNoSession;
+    ModalScript script({[&](QWidget* window) {
+      auto* logon = qobject_cast<LogonWindow*>(window);
+      ASSERT_NE(logon, nullptr);
+      EXPECT_TRUE(logon->windowState().testFlag(Qt::WindowFullScreen));
+      ProviderView* view = logon->View();
+      EXPECT_TRUE(QTest::qWaitFor([&] { return view->Started() && !view->Running(); }, 30000));
+      const host::HostResult& result = logon->View()->Result();
+      EXPECT_EQ(result.outcome, c.outcome) << host::OutcomeText(result.outcome);
+      EXPECT_EQ(result.userName, pamtest::kUser);
+      EXPECT_EQ(QTest::qWaitFor([&] { return !logon->isVisible(); }, 1000), c.closed);
+      if (!c.closed) {
+        EXPECT_EQ(logon->StatusText(), QStringLiteral("The logon of %1\\alice was refused.")
+                                           .arg(QString::fromStdString(platform::ComputerName())));
+        EXPECT_TRUE(logon->findChild<QPushButton*>("retryButton")->isEnabled());
+      }
+    }});
+    script.Run([&] { Window().Dispatch(static_cast<int>(CommandId::kTestInLogin)); });
+    EXPECT_EQ(script.Seen(), std::vector<QString>{"logonWindow"});
+    EXPECT_EQ(platform::LoadedInprocServerCount(), 0u);
+  }
+}
+
+// Runs only where the face-embedding model is installed; the camera test then decides with it.
+TEST_F(AppTest, CameraTestWithFaceEmbeddingsAcceptsARegisteredFace) {
+  if (!HaveFaces()) GTEST_SKIP() << "no face photographs in " << ORVANE_FACES_DIR;
+  const fs::path models = fs::path(ORVANE_BINARY_DIR) / "share" / "orvane" / "models";
+  const char* previous = std::getenv("ORVANE_MODEL_DIR");
+  const std::string restore = previous != nullptr ? previous : "";
+  ::setenv("ORVANE_MODEL_DIR", models.c_str(), 1);
+  const recognition::EmbeddingAvailability available = recognition::CheckEmbeddingAvailability();
+  if (!available.available) {
+    ::setenv("ORVANE_MODEL_DIR", restore.c_str(), 1);
+    GTEST_SKIP() << "the face-embedding model is not available (" << available.reason
+                 << "); scripts/fetch-model.sh installs it, and the test runs on its own (as ctest runs it)";
+  }
+  AddAccount("alice", YalePhotos(1));
+  AddAccount("bob", YalePhotos(2));
+  config::ConfigElement(Document()).FindVariable("method", true)->SetValue("4");
+  const cv::Mat face = ColourPicture(YalePhoto(2, "normal"));
+  CameraSequence camera(root_ / "embeddings", {face, face});
+  const QString status = CameraTestStatus(Document());
+  EXPECT_TRUE(status.startsWith("Embeddings: bob\n")) << status.toStdString();
+  EXPECT_TRUE(status.endsWith("Login screen: bob (accepted)")) << status.toStdString();
+  ::setenv("ORVANE_MODEL_DIR", restore.c_str(), 1);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The window tests run in one QApplication, headless unless QT_QPA_PLATFORM says otherwise. The
-// local account list comes from a small passwd file, set before anything reads it.
+// local account list comes from a small passwd file, set before anything reads it. Logons are
+// checked under pam_wrapper against its password file (pam_test_env.hpp), never a real account.
+#include "pam_test_env.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
+  if (!orvane::pamtest::EnsurePamWrapper(argv)) return 1;
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   std::string passwd = (std::filesystem::temp_directory_path() / "orvane-app-passwd-XXXXXX").string();
   const int fd = ::mkstemp(passwd.data());
@@ -27,5 +31,6 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   std::filesystem::remove(passwd);
+  orvane::pamtest::RemoveServiceFolder();
   return result;
 }

@@ -148,7 +148,8 @@ TEST_F(XvfbTest, ScreenshotsRenderEveryWindow) {
   ASSERT_EQ(status, 0);
   for (const char* name : {"main-window", "main-window-collapsed", "settings", "user-editor",
                            "user-editor-new", "account-picker", "install", "from-image", "camera-test",
-                           "camera-capture", "help"}) {
+                           "camera-capture", "credential-dialog", "credential-result", "logon-window",
+                           "help"}) {
     const fs::path file = folder / (std::string(name) + ".png");
     EXPECT_TRUE(fs::exists(file)) << file;
     EXPECT_GT(fs::exists(file) ? fs::file_size(file) : 0, 1000u) << file;

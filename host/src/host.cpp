@@ -9,9 +9,12 @@
 #include <orvane/platform/inproc.hpp>
 #include <orvane/xml/xml.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <span>
+#include <utility>
 
 namespace orvane::host {
 namespace {
@@ -90,12 +93,43 @@ class ProviderEvents final : public SinkBase<platform::ICredentialProviderEvents
   bool changed_ = false;
 };
 
-// A tile's event sink. The tiles of a face logon change nothing at run time.
-class CredentialEvents final : public SinkBase<platform::ICredentialProviderCredentialEvents> {
+// A tile's event sink. The tiles of a face logon change none of their fields at run time; they
+// report their progress (camera shots, sounds), which is queued here from the module's thread
+// until the host's thread takes it.
+class CredentialEvents final : public platform::ICredentialProviderCredentialEvents,
+                               public platform::ICredentialProgressEvents {
  public:
+  // One report of a tile, in the order it came.
+  struct Progress {
+    const platform::ICredentialProviderCredential* tile = nullptr;  // compared, never called
+    std::optional<ShotView> shot;
+    std::string sound;
+  };
+
+  CredentialEvents() = default;
+  CredentialEvents(const CredentialEvents&) = delete;
+  CredentialEvents& operator=(const CredentialEvents&) = delete;
+
   HRESULT QueryInterface(const platform::IID& iid, void** out) override {
-    return QueryFor(platform::IID_ICredentialProviderCredentialEvents, iid, out);
+    if (out == nullptr) return platform::E_POINTER;
+    if (iid == platform::IID_IUnknown || iid == platform::IID_ICredentialProviderCredentialEvents) {
+      *out = static_cast<platform::ICredentialProviderCredentialEvents*>(this);
+    } else if (iid == platform::IID_ICredentialProgressEvents) {
+      *out = static_cast<platform::ICredentialProgressEvents*>(this);
+    } else {
+      *out = nullptr;
+      return platform::E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
   }
+  ULONG AddRef() override { return refs_.fetch_add(1) + 1; }
+  ULONG Release() override {
+    const ULONG left = refs_.fetch_sub(1) - 1;
+    if (left == 0) delete this;
+    return left;
+  }
+
   HRESULT SetFieldState(platform::ICredentialProviderCredential*, DWORD,
                         platform::CREDENTIAL_PROVIDER_FIELD_STATE) override {
     return S_OK;
@@ -104,16 +138,22 @@ class CredentialEvents final : public SinkBase<platform::ICredentialProviderCred
                                    platform::CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE) override {
     return S_OK;
   }
-  HRESULT SetFieldString(platform::ICredentialProviderCredential*, DWORD, platform::LPCWSTR) override { return S_OK; }
+  HRESULT SetFieldString(platform::ICredentialProviderCredential*, DWORD, platform::LPCWSTR) override {
+    return S_OK;
+  }
   HRESULT SetFieldCheckbox(platform::ICredentialProviderCredential*, DWORD, platform::BOOL,
                            platform::LPCWSTR) override {
     return S_OK;
   }
-  HRESULT SetFieldBitmap(platform::ICredentialProviderCredential*, DWORD, platform::HBITMAP) override { return S_OK; }
+  HRESULT SetFieldBitmap(platform::ICredentialProviderCredential*, DWORD, platform::HBITMAP) override {
+    return S_OK;
+  }
   HRESULT SetFieldComboBoxSelectedItem(platform::ICredentialProviderCredential*, DWORD, DWORD) override {
     return S_OK;
   }
-  HRESULT DeleteFieldComboBoxItem(platform::ICredentialProviderCredential*, DWORD, DWORD) override { return S_OK; }
+  HRESULT DeleteFieldComboBoxItem(platform::ICredentialProviderCredential*, DWORD, DWORD) override {
+    return S_OK;
+  }
   HRESULT AppendFieldComboBoxItem(platform::ICredentialProviderCredential*, DWORD, platform::LPCWSTR) override {
     return S_OK;
   }
@@ -123,6 +163,45 @@ class CredentialEvents final : public SinkBase<platform::ICredentialProviderCred
     *window = nullptr;
     return S_OK;
   }
+
+  HRESULT ShotTaken(platform::ICredentialProviderCredential* credential, platform::HBITMAP picture,
+                    DWORD accepted, DWORD needed) override {
+    if (picture == nullptr) return platform::E_POINTER;
+    const platform::BitmapHeader header = platform::GetBitmapHeader(picture);
+    const std::span<const std::byte> pixels = platform::GetBitmapPixels(picture);
+    Progress progress{credential, ShotView{header.width, header.height, {pixels.begin(), pixels.end()},
+                                           accepted, needed},
+                      {}};
+    Queue(std::move(progress));
+    return S_OK;
+  }
+
+  HRESULT SoundPlayed(platform::ICredentialProviderCredential* credential,
+                      platform::LPCWSTR sound) override {
+    if (sound == nullptr) return platform::E_POINTER;
+    Queue(Progress{credential, std::nullopt, xml::WideToUtf8(std::u16string_view(sound))});
+    return S_OK;
+  }
+
+  // Everything reported since the last call, in order.
+  std::vector<Progress> Take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(queue_, {});
+  }
+
+ private:
+  ~CredentialEvents() = default;
+
+  void Queue(Progress progress) {
+    std::lock_guard lock(mutex_);
+    // A host that stopped taking progress does not grow without bound.
+    if (queue_.size() < kQueueLimit) queue_.push_back(std::move(progress));
+  }
+
+  static constexpr std::size_t kQueueLimit = 256;
+  std::atomic<ULONG> refs_{1};
+  std::mutex mutex_;
+  std::vector<Progress> queue_;
 };
 
 // A task-memory text as UTF-8; frees it.
@@ -165,6 +244,8 @@ TileView ShowTile(platform::ICredentialProviderCredential& tile, const std::vect
         const platform::BitmapHeader header = platform::GetBitmapHeader(bitmap);
         field.bitmapWidth = header.width;
         field.bitmapHeight = header.height;
+        const std::span<const std::byte> pixels = platform::GetBitmapPixels(bitmap);
+        field.bitmapPixels.assign(pixels.begin(), pixels.end());
       }
       platform::DeleteObject(bitmap);
     }
@@ -224,15 +305,18 @@ class Appearance {
     while (!(autoLogon != 0 && defaultTile != platform::CREDENTIAL_PROVIDER_NO_DEFAULT)) {
       const auto now = Clock::now();
       if (now >= deadline) return Fail(result, Outcome::kTimedOut, S_OK);
+      DeliverProgress();
       if (options_.observer && !options_.observer->OnWaiting(now - result.shownAt)) {
-        return Fail(result, Outcome::kTimedOut, S_OK);
+        return Fail(result, Outcome::kCancelled, S_OK);
       }
       if (!events_->WaitForChange(std::min<Clock::duration>(options_.tick, deadline - now))) continue;
       result.credentialsChangedAt = Clock::now();
+      DeliverProgress();  // the shot that completed the count comes first
       if (options_.observer) options_.observer->OnCredentialsChanged();
       provider_->GetCredentialCount(&count, &defaultTile, &autoLogon);
     }
     if (!result.credentialsChangedAt) result.credentialsChangedAt = Clock::now();
+    DeliverProgress();
     Serialize(defaultTile, result);
     return result;
   }
@@ -244,6 +328,21 @@ class Appearance {
     result.outcome = outcome;
     result.error = error;
     return result;
+  }
+
+  // Hands the tiles' reports to the observer, on this thread.
+  void DeliverProgress() {
+    if (!credentialEvents_) return;
+    std::vector<CredentialEvents::Progress> reports = credentialEvents_->Take();
+    if (options_.observer == nullptr) return;
+    for (const CredentialEvents::Progress& report : reports) {
+      const auto shown = std::find_if(tiles_.begin(), tiles_.end(),
+                                      [&](const auto& tile) { return tile.Get() == report.tile; });
+      if (shown == tiles_.end()) continue;  // not a tile shown in this appearance
+      const auto index = static_cast<DWORD>(shown - tiles_.begin());
+      if (report.shot) options_.observer->OnShot(index, *report.shot);
+      if (!report.sound.empty()) options_.observer->OnSound(index, report.sound);
+    }
   }
 
   void ShowTiles(DWORD count, const std::vector<FieldView>& descriptors, HostResult& result) {
@@ -360,6 +459,7 @@ std::string_view OutcomeText(Outcome outcome) {
     case Outcome::kActivationFailed: return "the logon provider could not be loaded";
     case Outcome::kNotOffered: return "the logon provider does not take part here";
     case Outcome::kTimedOut: return "no face was recognised in time";
+    case Outcome::kCancelled: return "cancelled";
     case Outcome::kSerializationFailed: return "the recognised tile did not produce a logon";
     case Outcome::kLoggedOn: return "logged on";
     case Outcome::kRefused: return "the logon was refused";

@@ -2,18 +2,13 @@
 
 #include <orvane/credentials/packed_credentials.hpp>
 #include <orvane/ovp/registration.hpp>
-#include <orvane/platform/environment.hpp>
-#include <orvane/platform/paths.hpp>
 #include <orvane/xml/xml.hpp>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iomanip>
+#include <optional>
 #include <ostream>
 #include <string>
-#include <sys/stat.h>
+#include <string_view>
 #include <vector>
 
 namespace orvane::host {
@@ -32,64 +27,11 @@ std::string_view ScenarioName(platform::CREDENTIAL_PROVIDER_USAGE_SCENARIO scena
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Follows the module from outside: each camera shot rewrites the shot file in the
-// configuration folder, and each sound the module plays is appended to the sound log.
-class ProgressWatcher {
- public:
-  explicit ProgressWatcher(std::filesystem::path soundLog) : soundLog_(std::move(soundLog)) {
-    lastShot_ = ShotStamp();  // a shot left by an earlier run is not this run's
-  }
-
-  // New sounds and camera shots since the last call, one line each.
-  void Poll(std::ostream& out, Clock::time_point shownAt) {
-    const std::string sounds = NewSounds();
-    if (!sounds.empty()) out << "    sound " << sounds << '\n';
-    if (const long long stamp = ShotStamp(); stamp >= 0) {
-      if (stamp != lastShot_) {
-        lastShot_ = stamp;
-        ++attempts_;
-        if (!firstFrame_) firstFrame_ = Clock::now();
-        out << "  camera shot " << attempts_ << " at " << std::fixed << std::setprecision(1)
-            << Seconds(Clock::now() - shownAt) << " s\n";
-      }
-    }
-    out << std::flush;
-  }
-
-  [[nodiscard]] std::optional<Clock::time_point> FirstFrame() const { return firstFrame_; }
-
- private:
-  // The modification time of the shot file in nanoseconds, or -1 when there is none.
-  static long long ShotStamp() {
-    struct stat info {};
-    const std::string shot = (platform::ConfigFolder() / "orvaneshot.jpg").string();
-    if (::stat(shot.c_str(), &info) != 0) return -1;
-    return static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-  }
-
-  std::string NewSounds() {
-    std::ifstream in(soundLog_);
-    if (!in) return {};
-    in.seekg(static_cast<std::streamoff>(soundOffset_));
-    std::string line;
-    std::string all;
-    while (std::getline(in, line)) {
-      soundOffset_ += line.size() + 1;
-      all += (all.empty() ? "" : " ") + line;
-    }
-    return all;
-  }
-
-  std::filesystem::path soundLog_;
-  std::size_t soundOffset_ = 0;
-  long long lastShot_ = -1;
-  int attempts_ = 0;
-  std::optional<Clock::time_point> firstFrame_;
-};
-
+// Shows the tiles, then each camera shot and sound as the tiles report them (every tile reports
+// the same ones: the first tile's are shown).
 class ScreenObserver final : public HostObserver {
  public:
-  ScreenObserver(std::ostream& out, ProgressWatcher& progress) : out_(out), progress_(progress) {}
+  explicit ScreenObserver(std::ostream& out) : out_(out) {}
 
   void OnTilesShown(const std::vector<TileView>& tiles) override {
     shownAt_ = Clock::now();
@@ -108,33 +50,32 @@ class ScreenObserver final : public HostObserver {
     out_ << "Watching the camera...\n" << std::flush;
   }
 
-  bool OnWaiting(Clock::duration) override {
-    progress_.Poll(out_, shownAt_);
-    return true;
+  void OnShot(platform::DWORD tile, const ShotView& shot) override {
+    if (tile != 0) return;
+    ++attempts_;
+    if (!firstShot_) firstShot_ = Clock::now();
+    out_ << "  camera shot " << attempts_ << " at " << std::fixed << std::setprecision(1)
+         << Seconds(Clock::now() - shownAt_) << " s: " << shot.accepted << " of " << shot.needed
+         << " accepted\n"
+         << std::flush;
+  }
+
+  void OnSound(platform::DWORD tile, std::string_view sound) override {
+    if (tile == 0) out_ << "    sound " << sound << '\n' << std::flush;
   }
 
   void OnCredentialsChanged() override {
-    progress_.Poll(out_, shownAt_);
     out_ << "A face was recognised: the tile asks to log on.\n" << std::flush;
   }
 
+  [[nodiscard]] std::optional<Clock::time_point> FirstShot() const { return firstShot_; }
+
  private:
   std::ostream& out_;
-  ProgressWatcher& progress_;
   Clock::time_point shownAt_ = Clock::now();
+  int attempts_ = 0;
+  std::optional<Clock::time_point> firstShot_;
 };
-
-// The sound log of this run: a private file, unless the caller named one.
-std::filesystem::path PrepareSoundLog() {
-  if (const auto named = platform::EnvironmentSetting("ORVANE_SOUND_LOG")) {
-    std::ofstream(*named, std::ios::trunc);
-    return *named;
-  }
-  const std::filesystem::path log = platform::PrivateTempDir() / "sounds.log";
-  std::ofstream(log, std::ios::trunc);
-  ::setenv("ORVANE_SOUND_LOG", log.c_str(), 1);  // before the module is loaded
-  return log;
-}
 
 // Part of the credential dialog's caller: the returned credentials, the password masked.
 void ShowReturnedCredentials(const HostResult& result, std::ostream& out) {
@@ -152,9 +93,7 @@ void ShowReturnedCredentials(const HostResult& result, std::ostream& out) {
 }  // namespace
 
 int RunLogonScreen(const LogonScreenOptions& options, std::ostream& out) {
-  const std::filesystem::path soundLog = PrepareSoundLog();
-  ProgressWatcher progress(soundLog);
-  ScreenObserver observer(out, progress);
+  ScreenObserver observer(out);
 
   out << "Orvane " << ScenarioName(options.scenario) << " screen\n" << std::flush;
   HostOptions host;
@@ -177,6 +116,9 @@ int RunLogonScreen(const LogonScreenOptions& options, std::ostream& out) {
       out << "No face was recognised within " << std::fixed << std::setprecision(0)
           << Seconds(options.timeLimit) << " s.\n";
       return kExitNotLoggedOn;
+    case Outcome::kCancelled:
+      out << "Cancelled.\n";
+      return kExitNotLoggedOn;
     case Outcome::kSerializationFailed:
       out << "The recognised tile produced no logon.\n";
       return kExitNotLoggedOn;
@@ -193,7 +135,7 @@ int RunLogonScreen(const LogonScreenOptions& options, std::ostream& out) {
     out << "Credentials returned by the tile:\n";
     ShowReturnedCredentials(result, out);
   }
-  if (const auto first = progress.FirstFrame(); first && result.finishedAt) {
+  if (const auto first = observer.FirstShot(); first && result.finishedAt) {
     out << "Time from the first camera shot to the logon: " << std::fixed << std::setprecision(2)
         << Seconds(*result.finishedAt - *first) << " s\n";
   }

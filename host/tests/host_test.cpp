@@ -110,12 +110,14 @@ class EndToEnd : public ::testing::Test {
   void Camera(const fs::path& picture) { ::setenv("ORVANE_CAMERA", picture.c_str(), 1); }
 
   HostResult Show(platform::CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario,
-                  std::chrono::milliseconds limit = 30s, const std::string& sessionUser = "") {
+                  std::chrono::milliseconds limit = 30s, const std::string& sessionUser = "",
+                  HostObserver* observer = nullptr) {
     HostOptions options;
     options.scenario = scenario;
     options.provider = ovp::kProviderClsid;
     options.timeLimit = limit;
     options.sessionUser = sessionUser;
+    options.observer = observer;
     HostResult result = ShowCredentialProvider(options);
     // The host released everything: the module could be unloaded.
     EXPECT_EQ(platform::LoadedInprocServerCount(), 0u);
@@ -125,14 +127,39 @@ class EndToEnd : public ::testing::Test {
   fs::path root_;
 };
 
+// What the host hands its observer, in order: "shot TILE:ACCEPTED/NEEDED", "sound TILE:NAME",
+// "changed".
+class RecordingObserver final : public HostObserver {
+ public:
+  void OnShot(platform::DWORD tile, const ShotView& shot) override {
+    events.push_back("shot " + std::to_string(tile) + ":" + std::to_string(shot.accepted) + "/" +
+                     std::to_string(shot.needed));
+    pictureOk = pictureOk && shot.width > 0 && shot.width <= 320 &&
+                shot.pixels.size() == std::size_t{shot.width} * shot.height * 4;
+  }
+  void OnSound(platform::DWORD tile, std::string_view sound) override {
+    events.push_back("sound " + std::to_string(tile) + ":" + std::string(sound));
+  }
+  void OnCredentialsChanged() override { events.emplace_back("changed"); }
+
+  std::vector<std::string> events;
+  bool pictureOk = true;
+};
+
 const Account kAlice{std::string(pamtest::kUser), pamtest::kPassword, 1};
 const Account kJoerg{std::string(pamtest::kUnicodeUser), pamtest::kUnicodePassword, 2};
 
 TEST_F(EndToEnd, ARegisteredFaceLogsOnThroughPam) {
   Register({kAlice, kJoerg}, 0);
   Camera(Photo(kAlice.subject, "normal"));
-  const HostResult result = Show(platform::CPUS_LOGON);
+  RecordingObserver observer;
+  const HostResult result = Show(platform::CPUS_LOGON, 30s, "", &observer);
   ASSERT_EQ(result.outcome, Outcome::kLoggedOn) << OutcomeText(result.outcome) << " " << result.error;
+  // The tile reported each shot with its picture and sound before it asked to log on.
+  const std::vector<std::string> expected = {"shot 0:1/3", "sound 0:LOOP", "shot 0:2/3", "sound 0:LOOP",
+                                             "shot 0:3/3", "sound 0:SUCC", "changed"};
+  EXPECT_EQ(observer.events, expected);
+  EXPECT_TRUE(observer.pictureOk);
   EXPECT_EQ(result.userName, pamtest::kUser);
   EXPECT_EQ(result.domain, platform::ComputerName());
   ASSERT_EQ(result.tiles.size(), 1u);

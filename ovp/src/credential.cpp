@@ -91,13 +91,51 @@ ULONG MyCPC::Release() {
 // ---- Events and selection -----------------------------------------------------------------------
 
 HRESULT MyCPC::Advise(platform::ICredentialProviderCredentialEvents* events) {
-  events_ = platform::ComPtr<platform::ICredentialProviderCredentialEvents>(events);
+  platform::ComPtr<platform::ICredentialProviderCredentialEvents> kept(events);
+  std::lock_guard lock(eventsMutex_);
+  events_.Swap(kept);
   return S_OK;
 }
 
 HRESULT MyCPC::UnAdvise() {
-  events_ = nullptr;
+  platform::ComPtr<platform::ICredentialProviderCredentialEvents> released;
+  std::lock_guard lock(eventsMutex_);
+  events_.Swap(released);
   return S_OK;
+}
+
+namespace {
+
+// The host's progress sink behind a tile sink, or none.
+platform::ComPtr<platform::ICredentialProgressEvents> ProgressSink(
+    const platform::ComPtr<platform::ICredentialProviderCredentialEvents>& events) {
+  platform::ComPtr<platform::ICredentialProgressEvents> progress;
+  if (events) {
+    events->QueryInterface(platform::IID_ICredentialProgressEvents, progress.ReleaseAndGetVoidAddressOf());
+  }
+  return progress;
+}
+
+}  // namespace
+
+void MyCPC::ReportShot(platform::HBITMAP picture, DWORD accepted, DWORD needed) {
+  platform::ComPtr<platform::ICredentialProviderCredentialEvents> events;
+  {
+    std::lock_guard lock(eventsMutex_);
+    events = events_;
+  }
+  // The sink is called outside the lock: it holds its own reference meanwhile.
+  if (const auto progress = ProgressSink(events)) progress->ShotTaken(this, picture, accepted, needed);
+}
+
+void MyCPC::ReportSound(std::u16string_view sound) {
+  platform::ComPtr<platform::ICredentialProviderCredentialEvents> events;
+  {
+    std::lock_guard lock(eventsMutex_);
+    events = events_;
+  }
+  const std::u16string text(sound);
+  if (const auto progress = ProgressSink(events)) progress->SoundPlayed(this, text.c_str());
 }
 
 HRESULT MyCPC::SetSelected(BOOL* autoLogon) {

@@ -72,6 +72,11 @@ class MyCPC final : public platform::ICredentialProviderCredential2 {
   void SetAccountRecord(std::string record);
   [[nodiscard]] std::string AccountRecord() const;
 
+  // Tells the host's tile sink, when it takes progress (ICredentialProgressEvents), of a camera
+  // shot or a sound. Called on the recognition thread; nothing happens without such a sink.
+  void ReportShot(platform::HBITMAP picture, platform::DWORD accepted, platform::DWORD needed);
+  void ReportSound(std::u16string_view sound);
+
   // The account loaded by the last serialization (the password is never kept).
   [[nodiscard]] const std::u16string& Domain() const noexcept { return domain_; }
   [[nodiscard]] const std::u16string& UserName() const noexcept { return userName_; }
@@ -94,6 +99,8 @@ class MyCPC final : public platform::ICredentialProviderCredential2 {
   std::u16string userName_;
   platform::SecretU16String password_;
   std::atomic<int> scenario_{0};
+  // Set by the host's thread, used by the recognition thread to report progress.
+  mutable std::mutex eventsMutex_;
   platform::ComPtr<platform::ICredentialProviderCredentialEvents> events_;
   // Written by the recognition thread, read when serializing.
   mutable std::mutex recordMutex_;

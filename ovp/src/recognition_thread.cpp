@@ -11,8 +11,11 @@
 #include <orvane/platform/sound.hpp>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -55,6 +58,48 @@ bool WriteShotFile(const Shot& shot, const std::filesystem::path& shotFile) {
   out.write(reinterpret_cast<const char*>(shot.jpeg.data()), static_cast<std::streamsize>(shot.jpeg.size()));
   out.close();
   return static_cast<bool>(out);
+}
+
+// The widest camera shot the tiles report to the host.
+constexpr int kProgressPictureWidth = 320;
+
+struct BitmapDelete {
+  void operator()(platform::BitmapObject* bitmap) const noexcept { platform::DeleteObject(bitmap); }
+};
+using BitmapPtr = std::unique_ptr<platform::BitmapObject, BitmapDelete>;
+
+// The camera frame as the tiles report it: at most kProgressPictureWidth wide, 32 bits a pixel.
+// Null when it cannot be made.
+BitmapPtr ProgressPicture(const cv::Mat& frame) {
+  try {
+    if (frame.empty()) return nullptr;
+    cv::Mat small = frame;
+    if (frame.cols > kProgressPictureWidth) {
+      const int rows = std::max(1, frame.rows * kProgressPictureWidth / frame.cols);
+      cv::resize(frame, small, cv::Size(kProgressPictureWidth, rows), 0, 0, cv::INTER_AREA);
+    }
+    cv::Mat bgra;
+    cv::cvtColor(small, bgra, small.channels() == 1 ? cv::COLOR_GRAY2BGRA : cv::COLOR_BGR2BGRA);
+    const std::span<const unsigned char> pixels(bgra.data, bgra.total() * bgra.elemSize());
+    return BitmapPtr(platform::CreateBitmap32(static_cast<std::uint32_t>(bgra.cols),
+                                              static_cast<std::uint32_t>(bgra.rows), std::as_bytes(pixels)));
+  } catch (const cv::Exception&) {
+    return nullptr;
+  }
+}
+
+// Tells every tile's host of the attempt: the shot (when there was one) and the sounds played.
+void ReportProgress(MyCP& provider, std::uint32_t tileCount, platform::HBITMAP picture, const ShotStep& step,
+                    const ShotCounter& counter) {
+  const auto accepted = static_cast<platform::DWORD>(std::max(0, counter.hits()));
+  const auto needed = static_cast<platform::DWORD>(counter.shots());
+  for (std::uint32_t i = 0; i < tileCount; ++i) {
+    platform::ICredentialProviderCredential* credential = nullptr;
+    if (platform::FAILED(provider.GetCredentialAt(i, &credential)) || credential == nullptr) continue;
+    const auto tile = ComPtr<MyCPC>::Adopt(static_cast<MyCPC*>(credential));
+    if (picture != nullptr) tile->ReportShot(picture, accepted, needed);
+    for (std::size_t k = 0; k < step.soundCount; ++k) tile->ReportSound(step.sounds[k]);
+  }
 }
 
 // Logs the start of a streak of one kind of failure once, and its end.
@@ -181,6 +226,8 @@ void RunLoop(MyCP& provider, RecognitionRun& run, const RecognitionEnvironment& 
 
     const ShotStep step = found.account > 0 ? counter.Accept(found.account) : counter.Miss();
     for (std::size_t i = 0; i < step.soundCount; ++i) PlayModuleSound(step.sounds[i]);
+    const BitmapPtr picture = shot ? ProgressPicture(*frame) : nullptr;
+    ReportProgress(provider, tileCount, picture.get(), step, counter);
     if (step.complete) {
       LogModule(LogLevel::kInfo, "face recognised as " + RecordAccountName(found.record) + " in " +
                                           std::to_string(counter.shots()) +

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,7 @@ struct Recorder {
   std::vector<Shot> script;  // shots still to come
   std::optional<Shot> current;
   bool throwOnAttempt = false;
+  bool hold = false;  // the thread's pauses last until it is cleared
 
   template <class F>
   auto Locked(F f) {
@@ -142,7 +144,10 @@ class RecognitionThreadTest : public ::testing::Test {
     });
     RecognitionEnvironment environment;
     environment.sleep = [this](std::chrono::milliseconds wait) {
-      recorder_.Locked([&] { recorder_.waits.push_back(static_cast<long>(wait.count())); });
+      std::unique_lock lock(recorder_.mutex);
+      recorder_.waits.push_back(static_cast<long>(wait.count()));
+      recorder_.changed.wait_for(lock, 10s, [this] { return !recorder_.hold; });
+      lock.unlock();
       std::this_thread::sleep_for(1ms);
     };
     environment.makeRecognizer = [this](xml::XMLDocument&) -> std::unique_ptr<ShotRecognizer> {
@@ -287,6 +292,118 @@ TEST_F(RecognitionThreadTest, WithOneTilePerAccountTheRecognisingTileIsTheDefaul
   platform::BOOL autoLogon = 0;
   ASSERT_EQ(provider_.GetCredentialCount(&count, &def, &autoLogon), platform::S_OK);
   EXPECT_EQ(def, 1u);
+}
+
+// A host's tile sink; with `progress` it also takes the tiles' progress and records it.
+class TileSink final : public platform::ICredentialProviderCredentialEvents,
+                       public platform::ICredentialProgressEvents {
+ public:
+  explicit TileSink(bool progress) : progress_(progress) {}
+  platform::HRESULT QueryInterface(const platform::IID& iid, void** out) override {
+    if (iid == platform::IID_ICredentialProgressEvents && progress_) {
+      *out = static_cast<platform::ICredentialProgressEvents*>(this);
+    } else if (iid == platform::IID_IUnknown || iid == platform::IID_ICredentialProviderCredentialEvents) {
+      *out = static_cast<platform::ICredentialProviderCredentialEvents*>(this);
+    } else {
+      *out = nullptr;
+      return platform::E_NOINTERFACE;
+    }
+    AddRef();
+    return platform::S_OK;
+  }
+  platform::ULONG AddRef() override { return ++refs_; }
+  platform::ULONG Release() override { return --refs_; }
+  platform::HRESULT SetFieldState(platform::ICredentialProviderCredential*, DWORD,
+                                  platform::CREDENTIAL_PROVIDER_FIELD_STATE) override {
+    return platform::S_OK;
+  }
+  platform::HRESULT SetFieldInteractiveState(
+      platform::ICredentialProviderCredential*, DWORD,
+      platform::CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE) override {
+    return platform::S_OK;
+  }
+  platform::HRESULT SetFieldString(platform::ICredentialProviderCredential*, DWORD,
+                                   platform::LPCWSTR) override {
+    return platform::S_OK;
+  }
+  platform::HRESULT SetFieldCheckbox(platform::ICredentialProviderCredential*, DWORD, platform::BOOL,
+                                     platform::LPCWSTR) override {
+    return platform::S_OK;
+  }
+  platform::HRESULT SetFieldBitmap(platform::ICredentialProviderCredential*, DWORD,
+                                   platform::HBITMAP) override {
+    return platform::S_OK;
+  }
+  platform::HRESULT SetFieldComboBoxSelectedItem(platform::ICredentialProviderCredential*, DWORD,
+                                                 DWORD) override {
+    return platform::S_OK;
+  }
+  platform::HRESULT DeleteFieldComboBoxItem(platform::ICredentialProviderCredential*, DWORD,
+                                            DWORD) override {
+    return platform::S_OK;
+  }
+  platform::HRESULT AppendFieldComboBoxItem(platform::ICredentialProviderCredential*, DWORD,
+                                            platform::LPCWSTR) override {
+    return platform::S_OK;
+  }
+  platform::HRESULT SetFieldSubmitButton(platform::ICredentialProviderCredential*, DWORD, DWORD) override {
+    return platform::S_OK;
+  }
+  platform::HRESULT OnCreatingWindow(platform::HWND*) override { return platform::S_OK; }
+
+  platform::HRESULT ShotTaken(platform::ICredentialProviderCredential* tile, platform::HBITMAP picture,
+                              DWORD accepted, DWORD needed) override {
+    const platform::BitmapHeader header = platform::GetBitmapHeader(picture);
+    std::lock_guard lock(mutex_);
+    tiles_.insert(tile);
+    reports_ += (reports_.empty() ? "" : " ") + std::to_string(accepted) + "/" + std::to_string(needed);
+    reports_ += "@" + std::to_string(header.width) + "x" + std::to_string(header.height);
+    return platform::S_OK;
+  }
+  platform::HRESULT SoundPlayed(platform::ICredentialProviderCredential* tile,
+                                platform::LPCWSTR sound) override {
+    std::lock_guard lock(mutex_);
+    tiles_.insert(tile);
+    reports_ += " " + xml::WideToUtf8(std::u16string_view(sound));
+    return platform::S_OK;
+  }
+  std::string Reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+  std::size_t Tiles() {
+    std::lock_guard lock(mutex_);
+    return tiles_.size();
+  }
+
+ private:
+  const bool progress_;
+  std::atomic<platform::ULONG> refs_{1};
+  std::mutex mutex_;
+  std::string reports_;
+  std::set<platform::ICredentialProviderCredential*> tiles_;
+};
+
+TEST_F(RecognitionThreadTest, TilesReportEachShotAndSoundToAHostSinkThatTakesProgress) {
+  recorder_.Locked([&] { recorder_.hold = true; });  // no attempt before the tiles are advised
+  Start({Face(1), Face(0), Face(1), Face(1), Face(1)}, "shots=\"3\"", /*mode=*/1);
+  TileSink progress(true);
+  TileSink plain(false);
+  platform::ICredentialProviderCredential* tiles[2] = {};
+  for (DWORD i = 0; i < 2; ++i) ASSERT_EQ(provider_.GetCredentialAt(i, &tiles[i]), platform::S_OK);
+  tiles[0]->Advise(&progress);
+  tiles[1]->Advise(&plain);
+  recorder_.Locked([&] { recorder_.hold = false; });
+  recorder_.changed.notify_all();
+  ASSERT_TRUE(WaitForLogonRequest());
+  // Each shot with its count and its 8 x 8 picture, then the sounds it played.
+  EXPECT_EQ(progress.Reports(), "1/3@8x8 LOOP 0/3@8x8 ERRO LOOP 1/3@8x8 LOOP 2/3@8x8 LOOP 3/3@8x8 SUCC");
+  EXPECT_EQ(progress.Tiles(), 1u);
+  EXPECT_EQ(plain.Reports(), "");
+  for (auto* tile : tiles) {
+    tile->UnAdvise();
+    tile->Release();
+  }
 }
 
 TEST_F(RecognitionThreadTest, WithNoQualifyingAccountThereAreNoTilesButRecognitionRuns) {

@@ -5,7 +5,11 @@
 
 #ifdef ORVANE_HAVE_LOGIND
 #include <systemd/sd-bus.h>
+#include <systemd/sd-login.h>
 #endif
+
+#include <cstdlib>
+#include <cstring>
 
 namespace orvane::platform {
 
@@ -96,8 +100,41 @@ std::optional<std::string> LockedSessionUser() {
   if (!sessions) return std::nullopt;
   return ChooseLockedSessionUser(*sessions);
 }
+
+SessionLockResult LockOwnSession() {
+  char* rawSession = nullptr;
+  if (const int r = sd_pid_get_session(0, &rawSession); r < 0) {
+    return {SessionLock::kNoSession,
+            std::string("this process belongs to no session: ") + std::strerror(-r)};
+  }
+  const std::unique_ptr<char, decltype(&std::free)> session(rawSession, &std::free);
+  sd_bus* rawBus = nullptr;
+  if (const int r = sd_bus_open_system(&rawBus); r < 0) {
+    return {SessionLock::kNoSession, std::string("the system bus cannot be reached: ") + std::strerror(-r)};
+  }
+  const std::unique_ptr<sd_bus, BusUnref> bus(rawBus);
+  BusError error;
+  sd_bus_message* rawReply = nullptr;
+  const int r = sd_bus_call_method(bus.get(), kLogind, "/org/freedesktop/login1",
+                                   "org.freedesktop.login1.Manager", "LockSession", error.get(), &rawReply,
+                                   "s", session.get());
+  const std::unique_ptr<sd_bus_message, MessageUnref> reply(rawReply);
+  if (r < 0) {
+    const char* why = error.get()->message != nullptr ? error.get()->message : std::strerror(-r);
+    // No logind on the bus is the same as no logind at all.
+    if (sd_bus_error_has_name(error.get(), SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+        sd_bus_error_has_name(error.get(), SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+      return {SessionLock::kNoSession, std::string("systemd-logind is not running: ") + why};
+    }
+    return {SessionLock::kFailed, "session " + std::string(session.get()) + ": " + why};
+  }
+  return {SessionLock::kLocked, "session " + std::string(session.get())};
+}
 #else
 std::optional<std::string> LockedSessionUser() { return std::nullopt; }
+SessionLockResult LockOwnSession() {
+  return {SessionLock::kNoSession, "built without systemd-logind support"};
+}
 #endif
 
 }  // namespace orvane::platform

@@ -30,4 +30,12 @@ inline constexpr std::string_view kEchoService = "orvane-echo";  // asks with a 
 // The private service folder of this test run.
 std::filesystem::path ServiceFolder();
 
+// For a test program's own main(): true when the program runs under pam_wrapper with its
+// private service folder; otherwise starts the program again under it (the call does not
+// return then) and gives false only when that failed.
+bool EnsurePamWrapper(char** argv);
+
+// Removes the private service folder (at the end of the run).
+void RemoveServiceFolder();
+
 }  // namespace orvane::pamtest

@@ -10,6 +10,8 @@
 //   3. Advise with the host's own event sink;
 //   4. GetFieldDescriptorCount, GetFieldDescriptorAt, GetCredentialCount, GetCredentialAt and,
 //      for each tile, Advise, GetFieldState, GetStringValue, GetBitmapValue, GetUserSid;
+//      A tile sink that takes progress (ICredentialProgressEvents) hears each camera shot and
+//      sound of the tiles; the host hands them to its observer on its own thread.
 //   5. on CredentialsChanged (raised by the module on any thread): GetCredentialCount and, when
 //      it asks for an automatic logon with a default tile, that tile's GetSerialization;
 //   6. a finished serialization goes to the logon package it names (logon and unlock), or is
@@ -20,10 +22,12 @@
 #include <orvane/platform/data_protection.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane::host {
@@ -38,6 +42,7 @@ struct FieldView {
   std::string text;  // GetStringValue (UTF-8)
   std::uint32_t bitmapWidth = 0;   // GetBitmapValue, for image fields
   std::uint32_t bitmapHeight = 0;
+  std::vector<std::byte> bitmapPixels;  // its rows of blue, green, red and alpha, top row first
 };
 
 // One tile as the host showed it.
@@ -51,6 +56,7 @@ enum class Outcome {
   kActivationFailed,     // the provider class could not be created
   kNotOffered,           // the provider does not take part in this scenario
   kTimedOut,             // no automatic logon within the time limit
+  kCancelled,            // the observer stopped the waiting (the user cancelled)
   kSerializationFailed,  // the tile did not produce a finished serialization
   kLoggedOn,             // logon or unlock: the package verified the account
   kRefused,              // logon or unlock: the package refused the account
@@ -76,6 +82,16 @@ struct HostResult {
   std::optional<std::chrono::steady_clock::time_point> finishedAt;
 };
 
+// A camera shot a tile reported: the picture (rows of blue, green, red and alpha bytes, top row
+// first) and the consecutive accepted shots so far out of those a logon needs.
+struct ShotView {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::byte> pixels;
+  platform::DWORD accepted = 0;
+  platform::DWORD needed = 0;
+};
+
 // Hears how the appearance goes, on the host's thread.
 class HostObserver {
  public:
@@ -85,8 +101,12 @@ class HostObserver {
   virtual ~HostObserver() = default;
 
   virtual void OnTilesShown(const std::vector<TileView>& /*tiles*/) {}
-  // About every `tick` while waiting for the module; return false to stop waiting.
+  // About every `tick` while waiting for the module; return false to stop waiting (the outcome
+  // is then kCancelled).
   virtual bool OnWaiting(std::chrono::steady_clock::duration /*elapsed*/) { return true; }
+  // Progress the tile at this index reported (at most one tick late), in order.
+  virtual void OnShot(platform::DWORD /*tile*/, const ShotView& /*shot*/) {}
+  virtual void OnSound(platform::DWORD /*tile*/, std::string_view /*sound*/) {}
   virtual void OnCredentialsChanged() {}
   virtual void OnSerialized(platform::DWORD /*tile*/) {}
 };

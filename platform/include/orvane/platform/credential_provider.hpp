@@ -159,6 +159,8 @@ inline constexpr IID IID_ICredentialProviderCredential2 =
 inline constexpr IID IID_ICredentialProviderEvents = MakeGuid("{34201E5A-A787-41A3-A5A4-BD6DCF2A854E}");
 inline constexpr IID IID_ICredentialProviderCredentialEvents =
     MakeGuid("{FA6FA76B-66B7-4B11-95F1-86171118E816}");
+// This system's own progress extension of a tile's sink (below).
+inline constexpr IID IID_ICredentialProgressEvents = MakeGuid("{7C1E5A2D-3B94-4F0E-A6D1-9E2B48C07F35}");
 
 // ---- Interfaces -------------------------------------------------------------------------------
 
@@ -201,6 +203,25 @@ class ICredentialProviderCredentialEvents : public IUnknown {
 
  protected:
   ~ICredentialProviderCredentialEvents() = default;
+};
+
+// Progress of a tile that works on its own (a face logon watching the camera), for the host to
+// show. A host's tile sink may answer QueryInterface for it besides
+// ICredentialProviderCredentialEvents; a host whose sink does not simply sees no progress.
+// The tile calls it on any thread (the face logon's recognition thread), so a host's sink is
+// safe to call from there. Slots: 0-2 IUnknown, 3 ShotTaken, 4 SoundPlayed.
+class ICredentialProgressEvents : public IUnknown {
+ public:
+  // A camera shot was decided. `picture` is the shot, kept by the caller (the sink copies what
+  // it wants); `accepted` is the number of consecutive accepted shots so far (0 after a miss),
+  // `needed` the number a logon takes.
+  virtual HRESULT ShotTaken(ICredentialProviderCredential* credential, HBITMAP picture, DWORD accepted,
+                            DWORD needed) = 0;
+  // The tile played one of its sounds (the sound's resource name, e.g. "SUCC").
+  virtual HRESULT SoundPlayed(ICredentialProviderCredential* credential, LPCWSTR sound) = 0;
+
+ protected:
+  ~ICredentialProgressEvents() = default;
 };
 
 // One tile. Slots: 0-2 IUnknown, 3 Advise, 4 UnAdvise, 5 SetSelected, 6 SetDeselected,

@@ -1,6 +1,6 @@
 #pragma once
 // The sessions of this computer's users, as systemd-logind keeps them: whose session an unlock
-// screen unlocks.
+// screen unlocks, and locking the session of this process.
 #include <optional>
 #include <span>
 #include <string>
@@ -22,5 +22,21 @@ std::optional<std::string> ChooseLockedSessionUser(std::span<const SessionState>
 // ChooseLockedSessionUser for the sessions logind reports over the system bus. Nothing when
 // logind cannot be reached (or this build has no logind support).
 std::optional<std::string> LockedSessionUser();
+
+enum class SessionLock {
+  kLocked,     // logind was asked to lock the session and accepted
+  kNoSession,  // no logind (or no system bus), or this process belongs to no session
+  kFailed,     // logind refused or failed to lock the session; `detail` says why
+};
+
+struct SessionLockResult {
+  SessionLock outcome = SessionLock::kNoSession;
+  std::string detail;  // the session's id, or why there is none or why it failed
+};
+
+// Asks systemd-logind to lock the session this process belongs to (LockSession of the manager),
+// as a desktop's lock command does: the screen locker of that session then shows. Returns at
+// once; the lock screen comes on asynchronously.
+SessionLockResult LockOwnSession();
 
 }  // namespace orvane::platform
