@@ -5,6 +5,8 @@
 #include <orvane/recognition/face_detector.hpp>
 #include <orvane/recognition/thresholds.hpp>
 
+#include "training.hpp"
+
 #include <cfloat>
 #include <cstdint>
 #include <exception>
@@ -107,19 +109,17 @@ Samples CollectSamples(xml::XMLElement& users) {
   return samples;
 }
 
-// Trains one method and returns its model element with `modelname`; nothing when OpenCV
-// refuses (no samples, a single label for Fisherfaces, photographs of different sizes, ...).
-std::optional<xml::XMLElement> TrainOne(Method method, double threshold, const Samples& samples,
-                                        const std::string& accounts) {
+// The model element of a trained method with `modelname`, `accounts` and, where its held-out
+// distances tell, `autoconfidence`; nothing when the method did not train or OpenCV cannot write
+// it.
+std::optional<xml::XMLElement> ModelElement(const detail::TrainedMethod& trained,
+                                            const std::string& accounts) {
+  if (!trained.recognizer) return std::nullopt;
   try {
-    const cv::Ptr<cv::face::FaceRecognizer> recognizer = CreateRecognizer(method, threshold);
-    recognizer->train(samples.images, samples.labels);
-    xml::XMLElement element = ModelToElement(*recognizer);
-    element.FindVariable(kModelNameAttribute, true)->SetValue(ModelNameText(method));
+    xml::XMLElement element = ModelToElement(*trained.recognizer);
+    element.FindVariable(kModelNameAttribute, true)->SetValue(ModelNameText(trained.method));
     element.FindVariable(kAccountsAttribute, true)->SetValue(accounts);
-    const HoldOutDistances distances =
-        MeasureHoldOutDistances(method, samples.images, samples.labels);
-    if (const std::optional<double> automatic = DeriveThreshold(method, distances)) {
+    if (const std::optional<double> automatic = DeriveThreshold(trained.method, trained.distances)) {
       element.FindVariable(kAutoConfidenceAttribute, true)->SetValue(FormatThreshold(*automatic));
     }
     return element;
@@ -128,6 +128,27 @@ std::optional<xml::XMLElement> TrainOne(Method method, double threshold, const S
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
+}
+
+// Trains the three OpenCV methods and writes their model elements, in training order, each
+// written on a thread of its own where the processor has the cores.
+struct TrainedElement {
+  Method method;
+  std::optional<xml::XMLElement> element;
+};
+
+std::vector<TrainedElement> TrainOpenCvModels(const Samples& samples, double threshold,
+                                              const std::string& accounts) {
+  const std::vector<detail::TrainedMethod> trained =
+      detail::TrainOpenCvMethods(samples.images, samples.labels, threshold);
+  std::vector<TrainedElement> elements;
+  std::vector<std::function<void()>> tasks;
+  for (std::size_t i = 0; i < trained.size(); ++i) {
+    elements.push_back({trained[i].method, std::nullopt});
+    tasks.emplace_back([&, i] { elements[i].element = ModelElement(trained[i], accounts); });
+  }
+  detail::RunTasks(tasks, detail::TrainingThreads());
+  return elements;
 }
 
 // Appends the element's opening tag with its attributes.
@@ -322,11 +343,10 @@ TrainingSummary TrainModels(xml::XMLDocument& document) {
     summary.skippedPhotos = samples.skipped;
     const std::string accounts = JoinKeys(AccountKeys(users));
     const double threshold = static_cast<double>(config::AlgorithmThreshold(document));
-    for (Method method : kMethods) {
-      std::optional<xml::XMLElement> element = TrainOne(method, threshold, samples, accounts);
-      if (!element) continue;
-      train.AddElement(*element);  // the child takes over the element's lists
-      summary.trained.push_back(method);
+    for (TrainedElement& trained : TrainOpenCvModels(samples, threshold, accounts)) {
+      if (!trained.element) continue;
+      train.AddElement(*trained.element);  // the child takes over the element's lists
+      summary.trained.push_back(trained.method);
     }
     if (const auto& network = SharedEmbeddingNetwork().network) {
       std::optional<xml::XMLElement> element =
