@@ -110,45 +110,18 @@ Samples CollectSamples(xml::XMLElement& users) {
 }
 
 // The model element of a trained method with `modelname`, `accounts` and, where its held-out
-// distances tell, `autoconfidence`; nothing when the method did not train or OpenCV cannot write
-// it.
-std::optional<xml::XMLElement> ModelElement(const detail::TrainedMethod& trained,
+// distances tell, `autoconfidence`; nothing when the method did not train or OpenCV could not
+// write it.
+std::optional<xml::XMLElement> ModelElement(detail::TrainedMethod& trained,
                                             const std::string& accounts) {
-  if (!trained.recognizer) return std::nullopt;
-  try {
-    xml::XMLElement element = ModelToElement(*trained.recognizer);
-    element.FindVariable(kModelNameAttribute, true)->SetValue(ModelNameText(trained.method));
-    element.FindVariable(kAccountsAttribute, true)->SetValue(accounts);
-    if (const std::optional<double> automatic = DeriveThreshold(trained.method, trained.distances)) {
-      element.FindVariable(kAutoConfidenceAttribute, true)->SetValue(FormatThreshold(*automatic));
-    }
-    return element;
-  } catch (const cv::Exception&) {
-    return std::nullopt;
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
+  if (!trained.element) return std::nullopt;
+  xml::XMLElement element = std::move(*trained.element);
+  element.FindVariable(kModelNameAttribute, true)->SetValue(ModelNameText(trained.method));
+  element.FindVariable(kAccountsAttribute, true)->SetValue(accounts);
+  if (const std::optional<double> automatic = DeriveThreshold(trained.method, trained.distances)) {
+    element.FindVariable(kAutoConfidenceAttribute, true)->SetValue(FormatThreshold(*automatic));
   }
-}
-
-// Trains the three OpenCV methods and writes their model elements, in training order, each
-// written on a thread of its own where the processor has the cores.
-struct TrainedElement {
-  Method method;
-  std::optional<xml::XMLElement> element;
-};
-
-std::vector<TrainedElement> TrainOpenCvModels(const Samples& samples, double threshold,
-                                              const std::string& accounts) {
-  const std::vector<detail::TrainedMethod> trained =
-      detail::TrainOpenCvMethods(samples.images, samples.labels, threshold);
-  std::vector<TrainedElement> elements;
-  std::vector<std::function<void()>> tasks;
-  for (std::size_t i = 0; i < trained.size(); ++i) {
-    elements.push_back({trained[i].method, std::nullopt});
-    tasks.emplace_back([&, i] { elements[i].element = ModelElement(trained[i], accounts); });
-  }
-  detail::RunTasks(tasks, detail::TrainingThreads());
-  return elements;
+  return element;
 }
 
 // Appends the element's opening tag with its attributes.
@@ -343,9 +316,11 @@ TrainingSummary TrainModels(xml::XMLDocument& document) {
     summary.skippedPhotos = samples.skipped;
     const std::string accounts = JoinKeys(AccountKeys(users));
     const double threshold = static_cast<double>(config::AlgorithmThreshold(document));
-    for (TrainedElement& trained : TrainOpenCvModels(samples, threshold, accounts)) {
-      if (!trained.element) continue;
-      train.AddElement(*trained.element);  // the child takes over the element's lists
+    for (detail::TrainedMethod& trained :
+         detail::TrainOpenCvMethods(samples.images, samples.labels, threshold)) {
+      std::optional<xml::XMLElement> element = ModelElement(trained, accounts);
+      if (!element) continue;
+      train.AddElement(*element);  // the child takes over the element's lists
       summary.trained.push_back(trained.method);
     }
     if (const auto& network = SharedEmbeddingNetwork().network) {

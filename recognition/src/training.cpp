@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cfloat>
 #include <exception>
+#include <optional>
 #include <map>
 #include <set>
 #include <string>
@@ -95,21 +96,36 @@ cv::PCA Decompose(const cv::Mat& data) {
   return cv::PCA(data, cv::Mat(), cv::PCA::DATA_AS_ROW, data.rows);
 }
 
-// The Eigenfaces subspace of a decomposition of `photographs` photographs: what
-// EigenFaceRecognizer::train stores, but the projections.
-SubspaceModel::Parts EigenfacesParts(const cv::PCA& pca, int photographs, const cv::Mat& labels) {
+std::vector<cv::Mat> Project(const SubspaceModel::Parts& parts, std::span<const cv::Mat> photos,
+                             std::span<const std::size_t> indices) {
+  std::vector<cv::Mat> projections;
+  projections.reserve(indices.size());
+  for (const std::size_t i : indices) {
+    projections.push_back(SubspaceProject(parts.eigenvectors, parts.mean, photos[i]));
+  }
+  return projections;
+}
+
+// The Eigenfaces model of a decomposition of the photographs at `indices`: what
+// EigenFaceRecognizer::train stores.
+SubspaceModel::Parts EigenfacesParts(const cv::PCA& pca, std::span<const cv::Mat> photos,
+                                     std::span<const std::size_t> indices, const cv::Mat& labels) {
   SubspaceModel::Parts parts;
-  parts.components = photographs;
+  parts.components = static_cast<int>(indices.size());
   parts.mean = pca.mean.reshape(1, 1);
   parts.eigenvalues = pca.eigenvalues.clone();
   cv::transpose(pca.eigenvectors, parts.eigenvectors);
   parts.labels = labels.clone();
+  parts.projections = Project(parts, photos, indices);
   return parts;
 }
 
-// The Fisherfaces subspace of the same decomposition: what FisherFaceRecognizer::train stores,
-// but the projections. Throws as it does (one account cannot be told from another).
-SubspaceModel::Parts FisherfacesParts(const cv::PCA& pca, const cv::Mat& data, const cv::Mat& labels) {
+// The Fisherfaces model of the same decomposition of `data` (the photographs at `indices`):
+// what FisherFaceRecognizer::train stores. Throws as it does (one account cannot be told from
+// another).
+SubspaceModel::Parts FisherfacesParts(const cv::PCA& pca, const cv::Mat& data, const cv::Mat& labels,
+                                      std::span<const cv::Mat> photos,
+                                      std::span<const std::size_t> indices) {
   const int photographs = data.rows;
   const std::vector<int> values(labels.begin<int>(), labels.end<int>());
   const auto accounts = static_cast<int>(std::set<int>(values.begin(), values.end()).size());
@@ -129,17 +145,8 @@ SubspaceModel::Parts FisherfacesParts(const cv::PCA& pca, const cv::Mat& data, c
   lda.eigenvalues().convertTo(parts.eigenvalues, CV_64FC1);
   cv::gemm(truncated.eigenvectors, lda.eigenvectors(), 1.0, cv::Mat(), 0.0, parts.eigenvectors,
            cv::GEMM_1_T);
+  parts.projections = Project(parts, photos, indices);
   return parts;
-}
-
-std::vector<cv::Mat> Project(const SubspaceModel::Parts& parts, std::span<const cv::Mat> photos,
-                             std::span<const std::size_t> indices) {
-  std::vector<cv::Mat> projections;
-  projections.reserve(indices.size());
-  for (const std::size_t i : indices) {
-    projections.push_back(SubspaceProject(parts.eigenvectors, parts.mean, photos[i]));
-  }
-  return projections;
 }
 
 // What a StandardCollector keeps of one prediction, reduced to the nearest distance to the
@@ -161,16 +168,17 @@ class Nearest {
   double other_ = DBL_MAX;
 };
 
-// The held-out photographs of a round measured against the kept ones' projections.
+// The held-out photographs of a round measured against the kept ones, whose projections `parts`
+// holds.
 HoldOutDistances SubspaceDistances(const SubspaceModel::Parts& parts, std::span<const cv::Mat> photos,
                                    std::span<const int> labels, const HoldOutRound& round) {
-  const std::vector<cv::Mat> kept = Project(parts, photos, round.kept);
   HoldOutDistances distances;
   for (const std::size_t i : round.heldOut) {
     const cv::Mat query = SubspaceProject(parts.eigenvectors, parts.mean, photos[i]);
     Nearest nearest;
-    for (std::size_t k = 0; k < kept.size(); ++k) {
-      nearest.Note(labels[round.kept[k]] == labels[i], cv::norm(kept[k], query, cv::NORM_L2));
+    for (std::size_t k = 0; k < round.kept.size(); ++k) {
+      nearest.Note(labels[round.kept[k]] == labels[i],
+                   cv::norm(parts.projections[k], query, cv::NORM_L2));
     }
     nearest.AddTo(distances);
   }
@@ -193,84 +201,87 @@ bool Guarded(Work&& work) {
   }
 }
 
-// Both subspace methods on every photograph: the models to store.
-struct FullSubspaces {
-  cv::Ptr<cv::face::FaceRecognizer> eigenfaces;
-  cv::Ptr<cv::face::FaceRecognizer> fisherfaces;
+// A trained method's model element, written on a task of its own.
+void WriteElementLater(TaskGroup& group, TrainedMethod& trained) {
+  group.Add([&trained] { Guarded([&] { trained.element = ModelToElement(*trained.recognizer); }); });
+}
+
+// The state one training run shares between its tasks. Each task writes only its own members.
+struct Run {
+  std::span<const cv::Mat> photos;
+  std::span<const int> labels;
+  double threshold;
+  std::vector<HoldOutRound> rounds;
+  TrainedMethod eigenfaces{Method::kEigenfaces, {}, {}, {}};
+  TrainedMethod fisherfaces{Method::kFisherfaces, {}, {}, {}};
+  TrainedMethod lbph{Method::kLbph, {}, {}, {}};
+  std::vector<HoldOutDistances> eigenfacesRounds = {};
+  std::vector<HoldOutDistances> fisherfacesRounds = {};
 };
 
-FullSubspaces TrainFullSubspaces(std::span<const cv::Mat> photos, std::span<const int> labels,
-                                 double threshold) {
-  FullSubspaces result;
-  std::vector<std::size_t> all(std::min(photos.size(), labels.size()));
+cv::Ptr<cv::face::FaceRecognizer> Model(Method method, double threshold,
+                                        SubspaceModel::Parts parts) {
+  const cv::String name = CreateRecognizer(method, threshold)->getDefaultName();
+  return cv::makePtr<SubspaceModel>(name, threshold, std::move(parts));
+}
+
+// Both subspace methods on every photograph: the models to store.
+void TrainSubspaces(Run& run, TaskGroup& group) {
+  std::vector<std::size_t> all(run.photos.size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
   cv::Mat data;
   cv::PCA pca;
-  if (!Guarded([&] {
-        data = RowMatrix(photos, all);
-        pca = Decompose(data);
-      })) {
-    return result;
-  }
-  const cv::Mat labelRow = LabelRow(labels, all);
+  std::optional<SubspaceModel::Parts> eigenfaces;
   Guarded([&] {
-    SubspaceModel::Parts parts = EigenfacesParts(pca, data.rows, labelRow);
-    parts.projections = Project(parts, photos, all);
-    const cv::String name = CreateRecognizer(Method::kEigenfaces, threshold)->getDefaultName();
-    result.eigenfaces = cv::makePtr<SubspaceModel>(name, threshold, std::move(parts));
+    data = RowMatrix(run.photos, all);
+    pca = Decompose(data);
+    eigenfaces = EigenfacesParts(pca, run.photos, all, LabelRow(run.labels, all));
   });
+  if (!eigenfaces) return;
+  // The model shares the matrices (they are only read from here on).
+  run.eigenfaces.recognizer = Model(Method::kEigenfaces, run.threshold, *eigenfaces);
+  WriteElementLater(group, run.eigenfaces);
   Guarded([&] {
-    SubspaceModel::Parts parts = FisherfacesParts(pca, data, labelRow);
-    parts.projections = Project(parts, photos, all);
-    const cv::String name = CreateRecognizer(Method::kFisherfaces, threshold)->getDefaultName();
-    result.fisherfaces = cv::makePtr<SubspaceModel>(name, threshold, std::move(parts));
+    SubspaceModel::Parts parts =
+        FisherfacesParts(pca, data, eigenfaces->labels, run.photos, all);
+    run.fisherfaces.recognizer = Model(Method::kFisherfaces, run.threshold, std::move(parts));
+    WriteElementLater(group, run.fisherfaces);
   });
-  return result;
 }
 
 // One held-out round of both subspace methods.
-struct RoundDistances {
-  HoldOutDistances eigenfaces;
-  HoldOutDistances fisherfaces;
-};
-
-RoundDistances MeasureSubspaceRound(std::span<const cv::Mat> photos, std::span<const int> labels,
-                                    const HoldOutRound& round) {
-  RoundDistances result;
+void MeasureSubspaceRound(Run& run, std::size_t number) {
+  const HoldOutRound& round = run.rounds[number];
   cv::Mat data;
   cv::PCA pca;
-  if (!Guarded([&] {
-        data = RowMatrix(photos, round.kept);
-        pca = Decompose(data);
-      })) {
-    return result;
-  }
-  const cv::Mat labelRow = LabelRow(labels, round.kept);
+  std::optional<SubspaceModel::Parts> eigenfaces;
   Guarded([&] {
-    result.eigenfaces =
-        SubspaceDistances(EigenfacesParts(pca, data.rows, labelRow), photos, labels, round);
+    data = RowMatrix(run.photos, round.kept);
+    pca = Decompose(data);
+    eigenfaces = EigenfacesParts(pca, run.photos, round.kept, LabelRow(run.labels, round.kept));
+    run.eigenfacesRounds[number] = SubspaceDistances(*eigenfaces, run.photos, run.labels, round);
   });
+  if (!eigenfaces) return;
   Guarded([&] {
-    result.fisherfaces =
-        SubspaceDistances(FisherfacesParts(pca, data, labelRow), photos, labels, round);
+    const SubspaceModel::Parts fisherfaces =
+        FisherfacesParts(pca, data, eigenfaces->labels, run.photos, round.kept);
+    run.fisherfacesRounds[number] = SubspaceDistances(fisherfaces, run.photos, run.labels, round);
   });
-  return result;
 }
 
 // LBPH trained on every photograph, and its held-out distances from the same histograms: a
 // photograph's histogram is the same whichever other photographs the model holds.
-TrainedMethod TrainLbph(std::span<const cv::Mat> photos, std::span<const int> labels,
-                        std::span<const HoldOutRound> rounds, double threshold) {
-  TrainedMethod result{Method::kLbph, {}, {}};
+void TrainLbph(Run& run, TaskGroup& group) {
   Guarded([&] {
-    const std::vector<cv::Mat> images(photos.begin(), photos.end());
-    const std::vector<int> values(labels.begin(), labels.end());
-    cv::Ptr<cv::face::FaceRecognizer> recognizer = CreateRecognizer(Method::kLbph, threshold);
+    const std::vector<cv::Mat> images(run.photos.begin(), run.photos.end());
+    const std::vector<int> values(run.labels.begin(), run.labels.end());
+    cv::Ptr<cv::face::FaceRecognizer> recognizer = CreateRecognizer(Method::kLbph, run.threshold);
     recognizer->train(images, values);
+    run.lbph.recognizer = recognizer;
+    WriteElementLater(group, run.lbph);
     const std::vector<cv::Mat> histograms =
         dynamic_cast<const cv::face::LBPHFaceRecognizer&>(*recognizer).getHistograms();
-    HoldOutDistances distances;
-    for (const HoldOutRound& round : rounds) {
+    for (const HoldOutRound& round : run.rounds) {
       std::vector<cv::Mat> kept;
       kept.reserve(round.kept.size());
       for (const std::size_t k : round.kept) kept.push_back(histograms.at(k));
@@ -279,15 +290,12 @@ TrainedMethod TrainLbph(std::span<const cv::Mat> photos, std::span<const int> la
         ChiSquareAltDistances(kept, histograms.at(i), out);
         Nearest nearest;
         for (std::size_t k = 0; k < kept.size(); ++k) {
-          nearest.Note(labels[round.kept[k]] == labels[i], out[k]);
+          nearest.Note(run.labels[round.kept[k]] == run.labels[i], out[k]);
         }
-        nearest.AddTo(distances);
+        nearest.AddTo(run.lbph.distances);
       }
     }
-    result.recognizer = std::move(recognizer);
-    result.distances = std::move(distances);
   });
-  return result;
 }
 
 }  // namespace
@@ -316,43 +324,61 @@ std::vector<HoldOutRound> HoldOutRounds(std::span<const int> labels) {
 std::vector<TrainedMethod> TrainOpenCvMethods(std::span<const cv::Mat> photos,
                                               std::span<const int> labels, double threshold) {
   const std::size_t count = std::min(photos.size(), labels.size());
-  photos = photos.first(count);
-  labels = labels.first(count);
-  const std::vector<HoldOutRound> rounds = HoldOutRounds(labels);
+  Run run{.photos = photos.first(count),
+          .labels = labels.first(count),
+          .threshold = threshold,
+          .rounds = HoldOutRounds(labels.first(count))};
+  run.eigenfacesRounds.resize(run.rounds.size());
+  run.fisherfacesRounds.resize(run.rounds.size());
 
-  FullSubspaces full;
-  TrainedMethod lbph{Method::kLbph, {}, {}};
-  std::vector<RoundDistances> measured(rounds.size());
-  // The largest tasks first, so that the last one to finish is short.
-  std::vector<std::function<void()>> tasks;
-  tasks.emplace_back([&] { full = TrainFullSubspaces(photos, labels, threshold); });
-  tasks.emplace_back([&] { lbph = TrainLbph(photos, labels, rounds, threshold); });
-  for (std::size_t r = 0; r < rounds.size(); ++r) {
-    tasks.emplace_back([&, r] { measured[r] = MeasureSubspaceRound(photos, labels, rounds[r]); });
+  // The longest chain first (the full decomposition, then the Eigenfaces element); each model's
+  // element is written as soon as the model is there.
+  TaskGroup group;
+  group.Add([&] { TrainSubspaces(run, group); });
+  group.Add([&] { TrainLbph(run, group); });
+  for (std::size_t r = 0; r < run.rounds.size(); ++r) group.Add([&, r] { MeasureSubspaceRound(run, r); });
+  group.Run(TrainingThreads());
+
+  for (std::size_t r = 0; r < run.rounds.size(); ++r) {
+    Append(run.eigenfaces.distances, run.eigenfacesRounds[r]);
+    Append(run.fisherfaces.distances, run.fisherfacesRounds[r]);
   }
-  RunTasks(tasks, TrainingThreads());
-
   std::vector<TrainedMethod> trained;
-  trained.push_back({Method::kEigenfaces, full.eigenfaces, {}});
-  trained.push_back({Method::kFisherfaces, full.fisherfaces, {}});
-  for (const RoundDistances& round : measured) {
-    Append(trained[0].distances, round.eigenfaces);
-    Append(trained[1].distances, round.fisherfaces);
-  }
-  trained.push_back(std::move(lbph));
+  trained.push_back(std::move(run.eigenfaces));
+  trained.push_back(std::move(run.fisherfaces));
+  trained.push_back(std::move(run.lbph));
   return trained;
 }
 
-void RunTasks(std::span<const std::function<void()>> tasks, unsigned threads) {
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i = next++; i < tasks.size(); i = next++) tasks[i]();
+void TaskGroup::Add(std::function<void()> task) {
+  {
+    const std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(task));
+  }
+  changed_.notify_one();
+}
+
+void TaskGroup::Run(unsigned threads) {
+  const auto work = [this] {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return !pending_.empty() || running_ == 0; });
+      if (pending_.empty()) break;  // nothing left and nothing running that could add more
+      std::function<void()> task = std::move(pending_.front());
+      pending_.pop_front();
+      ++running_;
+      lock.unlock();
+      task();
+      lock.lock();
+      --running_;
+      changed_.notify_all();
+    }
+    changed_.notify_all();
   };
-  const std::size_t helpers = std::min<std::size_t>(std::max(threads, 1u), tasks.size());
-  std::vector<std::jthread> pool;
-  for (std::size_t i = 1; i < helpers; ++i) {
+  std::vector<std::jthread> helpers;
+  for (unsigned i = 1; i < std::max(threads, 1u); ++i) {
     try {
-      pool.emplace_back(work);
+      helpers.emplace_back(work);
     } catch (const std::system_error&) {
       break;  // no more threads: the ones there are (and this one) do the rest
     }

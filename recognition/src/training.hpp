@@ -11,16 +11,22 @@
 //   distances of LBPH are the distances between the histograms of the one trained model;
 // - projections and chi-square distances use the exact fast twins of OpenCV's routines
 //   (subspace.hpp, histogram_distance.hpp);
-// - the full models and the held-out rounds are independent tasks, run on up to as many threads
-//   as the processor has cores.
+// - the full models, the held-out rounds and the writing of each model element are tasks of
+//   their own, run on up to as many threads as the processor has cores; a model's element is
+//   written as soon as the model is there.
 #include <orvane/recognition/models.hpp>
 #include <orvane/recognition/thresholds.hpp>
+#include <orvane/xml/xml.hpp>
 
 #include <opencv2/core.hpp>
 #include <opencv2/face.hpp>
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -39,11 +45,14 @@ struct HoldOutRound {
 std::vector<HoldOutRound> HoldOutRounds(std::span<const int> labels);
 
 // One method's training: the trained recogniser (empty when OpenCV refuses to train it on these
-// photographs) and the distances measured by holding photographs out.
+// photographs), its model element (ModelToElement, without attributes; nothing when the
+// recogniser did not train or could not be written) and the distances measured by holding
+// photographs out.
 struct TrainedMethod {
   Method method;
   cv::Ptr<cv::face::FaceRecognizer> recognizer;
   HoldOutDistances distances;
+  std::optional<xml::XMLElement> element;
 };
 
 // Eigenfaces, Fisherfaces and LBPH (in that order) trained on `photos` with `labels` (parallel),
@@ -53,9 +62,21 @@ struct TrainedMethod {
 std::vector<TrainedMethod> TrainOpenCvMethods(std::span<const cv::Mat> photos,
                                               std::span<const int> labels, double threshold);
 
-// Runs every task, on up to `threads` threads at once (at least one); returns when all are done.
-// Tasks must not throw.
-void RunTasks(std::span<const std::function<void()>> tasks, unsigned threads);
+// Tasks run on a few threads; a running task may add more. Not copyable.
+class TaskGroup {
+ public:
+  // Thread-safe. The task must not throw.
+  void Add(std::function<void()> task);
+  // Runs the tasks added so far and those they add, on up to `threads` threads at once (at
+  // least one: the caller's), and returns when none is left. Call once.
+  void Run(unsigned threads);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> pending_;
+  std::size_t running_ = 0;
+};
 
 // The number of threads training uses: the processor's cores.
 unsigned TrainingThreads();

@@ -82,6 +82,8 @@ TEST(TrainOpenCvMethods, GivesOpenCvsModelsAndThePlainHeldOutDistances) {
   cases.push_back({"one account: no Fisherfaces", Generated({5})});
   cases.push_back({"one photograph each: nothing held out", Generated({1, 1, 1})});
   cases.push_back({"fewer pixels than photographs", Generated({9, 8, 9}, 4)});
+  // OpenCV hands products of 100 rows or more to BLAS, smaller ones to its own code.
+  cases.push_back({"a hundred photographs and more", Generated(std::vector<int>(12, 10), 24)});
   Case mixed{"photographs of different sizes: LBPH only", Generated({3, 3})};
   cv::resize(mixed.set.photos[4], mixed.set.photos[4], cv::Size(90, 90));
   cases.push_back(std::move(mixed));
@@ -98,7 +100,10 @@ TEST(TrainOpenCvMethods, GivesOpenCvsModelsAndThePlainHeldOutDistances) {
       const cv::Ptr<cv::face::FaceRecognizer> reference = OpenCvTrained(method, c.set.photos, c.set.labels);
       ASSERT_EQ(trained[m].recognizer.empty(), reference.empty());
       if (reference.empty()) continue;
-      EXPECT_EQ(SavedText(*trained[m].recognizer), SavedText(*reference)) << "every number, bit for bit";
+      // Compared as a whole (a difference report of megabytes of text would take minutes).
+      EXPECT_TRUE(SavedText(*trained[m].recognizer) == SavedText(*reference)) << "every number, bit for bit";
+      ASSERT_TRUE(trained[m].element);
+      EXPECT_TRUE(trained[m].element->Serialize() == ModelToElement(*reference).Serialize());
 
       const HoldOutDistances plain = MeasureHoldOutDistances(method, c.set.photos, c.set.labels);
       EXPECT_EQ(trained[m].distances.own, plain.own);
@@ -131,12 +136,17 @@ TEST(HoldOutRounds, HoldsEveryPhotographOfAnAccountWithTwoOrMoreOutOnce) {
   EXPECT_TRUE(detail::HoldOutRounds({}).empty());
 }
 
-TEST(RunTasks, RunsEveryTaskOnceWhateverTheThreads) {
+TEST(TaskGroup, RunsEveryTaskOnceIncludingThoseAddedByTasks) {
   for (const unsigned threads : {0u, 1u, 2u, 16u}) {
-    std::vector<std::atomic<int>> runs(7);
-    std::vector<std::function<void()>> tasks;
-    for (auto& run : runs) tasks.emplace_back([&run] { ++run; });
-    detail::RunTasks(tasks, threads);
+    std::vector<std::atomic<int>> runs(8);
+    detail::TaskGroup group;
+    for (std::size_t i = 0; i < 4; ++i) {
+      group.Add([&, i] {
+        ++runs[i];
+        group.Add([&, i] { ++runs[i + 4]; });
+      });
+    }
+    group.Run(threads);
     for (const auto& run : runs) EXPECT_EQ(run.load(), 1) << threads << " threads";
   }
 }
