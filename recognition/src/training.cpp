@@ -201,9 +201,11 @@ bool Guarded(Work&& work) {
   }
 }
 
-// A trained method's model element, written on a task of its own.
+// A trained method's model element, written on a task of its own. Writing an element is one of
+// the longest tasks, so it goes before those waiting.
 void WriteElementLater(TaskGroup& group, TrainedMethod& trained) {
-  group.Add([&trained] { Guarded([&] { trained.element = ModelToElement(*trained.recognizer); }); });
+  group.Add([&trained] { Guarded([&] { trained.element = ModelToElement(*trained.recognizer); }); },
+            TaskGroup::Order::kFirst);
 }
 
 // The state one training run shares between its tasks. Each task writes only its own members.
@@ -350,10 +352,14 @@ std::vector<TrainedMethod> TrainOpenCvMethods(std::span<const cv::Mat> photos,
   return trained;
 }
 
-void TaskGroup::Add(std::function<void()> task) {
+void TaskGroup::Add(std::function<void()> task, Order order) {
   {
     const std::lock_guard lock(mutex_);
-    pending_.push_back(std::move(task));
+    if (order == Order::kFirst) {
+      pending_.push_front(std::move(task));
+    } else {
+      pending_.push_back(std::move(task));
+    }
   }
   changed_.notify_one();
 }

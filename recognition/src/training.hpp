@@ -65,8 +65,9 @@ std::vector<TrainedMethod> TrainOpenCvMethods(std::span<const cv::Mat> photos,
 // Tasks run on a few threads; a running task may add more. Not copyable.
 class TaskGroup {
  public:
+  enum class Order { kLast, kFirst };  // after or before the tasks waiting
   // Thread-safe. The task must not throw.
-  void Add(std::function<void()> task);
+  void Add(std::function<void()> task, Order order = Order::kLast);
   // Runs the tasks added so far and those they add, on up to `threads` threads at once (at
   // least one: the caller's), and returns when none is left. Call once.
   void Run(unsigned threads);

@@ -143,12 +143,26 @@ TEST(TaskGroup, RunsEveryTaskOnceIncludingThoseAddedByTasks) {
     for (std::size_t i = 0; i < 4; ++i) {
       group.Add([&, i] {
         ++runs[i];
-        group.Add([&, i] { ++runs[i + 4]; });
+        group.Add([&, i] { ++runs[i + 4]; }, i % 2 ? detail::TaskGroup::Order::kFirst
+                                                   : detail::TaskGroup::Order::kLast);
       });
     }
     group.Run(threads);
     for (const auto& run : runs) EXPECT_EQ(run.load(), 1) << threads << " threads";
   }
+}
+
+TEST(TaskGroup, OneThreadRunsTasksPutFirstBeforeThoseWaiting) {
+  std::vector<int> order;
+  detail::TaskGroup group;
+  group.Add([&] {
+    order.push_back(1);
+    group.Add([&] { order.push_back(3); });
+    group.Add([&] { order.push_back(2); }, detail::TaskGroup::Order::kFirst);
+  });
+  group.Add([&] { order.push_back(4); });
+  group.Run(1);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 4, 3}));
 }
 
 // ---- The whole training run against today's one-method-at-a-time form ------------------------
