@@ -1,6 +1,7 @@
 #include "training.hpp"
 
 #include "histogram_distance.hpp"
+#include "model_text.hpp"
 #include "subspace.hpp"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -201,10 +203,18 @@ bool Guarded(Work&& work) {
   }
 }
 
+// ModelToElement, with the text written by our own writer where it takes the model.
+xml::XMLElement ElementOf(const cv::face::FaceRecognizer& recognizer) {
+  const std::optional<std::string> text = SavedModelText(recognizer);
+  if (!text) return ModelToElement(recognizer);
+  xml::XMLDocument model{std::string_view(*text)};
+  return std::move(model.GetRootElement());
+}
+
 // A trained method's model element, written on a task of its own. Writing an element is one of
 // the longest tasks, so it goes before those waiting.
 void WriteElementLater(TaskGroup& group, TrainedMethod& trained) {
-  group.Add([&trained] { Guarded([&] { trained.element = ModelToElement(*trained.recognizer); }); },
+  group.Add([&trained] { Guarded([&] { trained.element = ElementOf(*trained.recognizer); }); },
             TaskGroup::Order::kFirst);
 }
 

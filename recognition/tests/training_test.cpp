@@ -2,6 +2,7 @@
 // OpenCV's own recognisers, trained one after another, and the plain held-out measurement give.
 #include "support.hpp"
 
+#include "../src/model_text.hpp"
 #include "../src/training.hpp"
 
 #include <orvane/recognition/models.hpp>
@@ -102,6 +103,8 @@ TEST(TrainOpenCvMethods, GivesOpenCvsModelsAndThePlainHeldOutDistances) {
       if (reference.empty()) continue;
       // Compared as a whole (a difference report of megabytes of text would take minutes).
       EXPECT_TRUE(SavedText(*trained[m].recognizer) == SavedText(*reference)) << "every number, bit for bit";
+      const std::optional<std::string> ours = detail::SavedModelText(*reference);
+      EXPECT_TRUE(ours && *ours == SavedText(*reference)) << "our writer of the model's text";
       ASSERT_TRUE(trained[m].element);
       EXPECT_TRUE(trained[m].element->Serialize() == ModelToElement(*reference).Serialize());
 
