@@ -10,7 +10,8 @@
 // - a photograph's LBPH histogram does not depend on the other photographs, so the held-out
 //   distances of LBPH are the distances between the histograms of the one trained model;
 // - projections and chi-square distances use the exact fast twins of OpenCV's routines
-//   (subspace.hpp, histogram_distance.hpp);
+//   (subspace.hpp, histogram_distance.hpp), and model elements are written by the exact twin of
+//   OpenCV's XML writer (model_text.hpp);
 // - the full models, the held-out rounds and the writing of each model element are tasks of
 //   their own, run on up to as many threads as the processor has cores; a model's element is
 //   written as soon as the model is there.
