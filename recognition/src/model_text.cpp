@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -56,6 +57,20 @@ void AppendFinite(std::string& out, Real value, int precision) {
     return;
   }
   char buffer[40];
+  if constexpr (std::is_same_v<Real, double>) {
+    // The shortest form that reads back is found much faster. Where it needs all 17 digits it is
+    // the correctly rounded 17-digit form, which is what "%.16e" writes: 17-digit numbers lie
+    // closer together than doubles, so the nearest one to the value reads back, and no other
+    // 17-digit number is nearer.
+    const auto shortest = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                        std::chars_format::scientific);
+    int digits = 0;
+    for (const char* c = buffer; c != shortest.ptr && *c != 'e'; ++c) digits += *c >= '0' && *c <= '9';
+    if (digits == precision + 1) {
+      out.append(buffer, shortest.ptr);
+      return;
+    }
+  }
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(value),
                                     std::chars_format::scientific, precision);
   out.append(buffer, result.ptr);

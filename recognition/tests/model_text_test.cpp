@@ -42,7 +42,9 @@ const std::vector<double> kDoubles = {
     0.0,  -0.0, 1.0,          -1.0,          0.5,          1.5,     2.5,         -2.5,
     88.0, 1e6,  2147483647.0, 2147483648.0,  -2147483648.0, -2147483649.0, 4294967296.5, 1e300,
     -1e-300, DBL_MAX, std::numeric_limits<double>::denorm_min(), 1.0 / 3.0, -123456.789,
-    1.7976931348623157e308, kNan, -kNan, kInf, -kInf, 0.1, 9.999999999999999e22};
+    1.7976931348623157e308, kNan, -kNan, kInf, -kInf, 0.1, 9.999999999999999e22,
+    // Exactly halfway between two 17-digit numbers, and its neighbours.
+    1234567890123456.75, 1234567890123456.5, 1234567890123457.25, 0.30000000000000004};
 
 TEST(SavedModelText, WritesEveryKindOfNumberAsOpenCv) {
   const cv::Mat kLabelRow = cv::Mat(std::vector<int>{1, -3, 0, 2147483647}, true).t();
