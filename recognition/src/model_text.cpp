@@ -21,6 +21,8 @@ namespace {
 // would end past this column.
 constexpr int kIndentStep = 2;
 constexpr int kWrapMargin = 71;
+// "-1.2345678901234567e-308" and the space or line break before it.
+constexpr std::size_t kLongestNumber = 25;
 
 // cvRound: to the nearest integer, ties to even; INT_MIN where the value does not fit.
 int CvRound(double value) {
@@ -107,6 +109,10 @@ class Writer {
     out_ += name_;
     out_ += '>';
   }
+
+  // Room for the text of `numbers` numbers besides what is there, so the text is not copied as
+  // it grows.
+  void Reserve(std::size_t numbers) { out_.reserve(out_.size() + numbers * kLongestNumber + 4096); }
 
   // `<key>value</key>` on a line of its own at `level`.
   void Scalar(std::string_view key, std::string_view value, int level) {
@@ -236,6 +242,10 @@ std::optional<std::string> SavedModelText(const cv::face::FaceRecognizer& recogn
   Writer writer(recognizer.getDefaultName());
   constexpr int kLevel = 1;
   if (const auto* basic = dynamic_cast<const cv::face::BasicFaceRecognizer*>(&recognizer)) {
+    std::size_t numbers = basic->getMean().total() + basic->getEigenValues().total() +
+                          basic->getEigenVectors().total() + basic->getLabels().total();
+    for (const cv::Mat& projection : basic->getProjections()) numbers += projection.total() + 16;
+    writer.Reserve(numbers);
     writer.Scalar("threshold", DoubleText(basic->getThreshold()), kLevel);
     writer.Scalar("num_components", IntText(basic->getNumComponents()), kLevel);
     if (!writer.Matrix("mean", basic->getMean(), kLevel) ||
@@ -246,6 +256,9 @@ std::optional<std::string> SavedModelText(const cv::face::FaceRecognizer& recogn
       return std::nullopt;
     }
   } else if (const auto* lbph = dynamic_cast<const cv::face::LBPHFaceRecognizer*>(&recognizer)) {
+    std::size_t numbers = lbph->getLabels().total();
+    for (const cv::Mat& histogram : lbph->getHistograms()) numbers += histogram.total() + 16;
+    writer.Reserve(numbers);
     writer.Scalar("threshold", DoubleText(lbph->getThreshold()), kLevel);
     writer.Scalar("radius", IntText(lbph->getRadius()), kLevel);
     writer.Scalar("neighbors", IntText(lbph->getNeighbors()), kLevel);

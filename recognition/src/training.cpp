@@ -5,11 +5,10 @@
 #include "subspace.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <exception>
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
