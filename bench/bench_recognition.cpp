@@ -21,6 +21,8 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -219,11 +221,29 @@ void BM_LoadEmbeddingNetwork(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadEmbeddingNetwork)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
+// Processor time of the whole process (every thread), in seconds.
+double ProcessCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Training after a change with all 15 x 11 photographs, held-out thresholds included. Target:
+// at most 2 s of wall time on two cores. cpu_s is the processor time of every thread: on a busy
+// machine the wall time grows with the load, and cpu_s / cores is what an idle machine needs.
 void BM_TrainRecognizers(benchmark::State& state) {
   TrainedSet& set = Trained();
-  for (auto _ : state) benchmark::DoNotOptimize(rec::TrainRecognizers(set.document));
+  double cpu = 0;
+  for (auto _ : state) {
+    const double start = ProcessCpuSeconds();
+    benchmark::DoNotOptimize(rec::TrainRecognizers(set.document));
+    cpu += ProcessCpuSeconds() - start;
+  }
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+  state.counters["cores"] = std::thread::hardware_concurrency();
+  state.counters["target_wall_s"] = 2.0;
 }
-BENCHMARK(BM_TrainRecognizers)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_TrainRecognizers)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
 
 void BM_LoadRecognizers_Cold(benchmark::State& state) {
   TrainedSet& set = Trained();

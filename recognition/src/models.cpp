@@ -5,6 +5,8 @@
 #include <orvane/recognition/face_detector.hpp>
 #include <orvane/recognition/thresholds.hpp>
 
+#include "training.hpp"
+
 #include <cfloat>
 #include <cstdint>
 #include <exception>
@@ -107,27 +109,19 @@ Samples CollectSamples(xml::XMLElement& users) {
   return samples;
 }
 
-// Trains one method and returns its model element with `modelname`; nothing when OpenCV
-// refuses (no samples, a single label for Fisherfaces, photographs of different sizes, ...).
-std::optional<xml::XMLElement> TrainOne(Method method, double threshold, const Samples& samples,
-                                        const std::string& accounts) {
-  try {
-    const cv::Ptr<cv::face::FaceRecognizer> recognizer = CreateRecognizer(method, threshold);
-    recognizer->train(samples.images, samples.labels);
-    xml::XMLElement element = ModelToElement(*recognizer);
-    element.FindVariable(kModelNameAttribute, true)->SetValue(ModelNameText(method));
-    element.FindVariable(kAccountsAttribute, true)->SetValue(accounts);
-    const HoldOutDistances distances =
-        MeasureHoldOutDistances(method, samples.images, samples.labels);
-    if (const std::optional<double> automatic = DeriveThreshold(method, distances)) {
-      element.FindVariable(kAutoConfidenceAttribute, true)->SetValue(FormatThreshold(*automatic));
-    }
-    return element;
-  } catch (const cv::Exception&) {
-    return std::nullopt;
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
+// The model element of a trained method with `modelname`, `accounts` and, where its held-out
+// distances tell, `autoconfidence`; nothing when the method did not train or OpenCV could not
+// write it.
+std::optional<xml::XMLElement> ModelElement(detail::TrainedMethod& trained,
+                                            const std::string& accounts) {
+  if (!trained.element) return std::nullopt;
+  xml::XMLElement element = std::move(*trained.element);
+  element.FindVariable(kModelNameAttribute, true)->SetValue(ModelNameText(trained.method));
+  element.FindVariable(kAccountsAttribute, true)->SetValue(accounts);
+  if (const std::optional<double> automatic = DeriveThreshold(trained.method, trained.distances)) {
+    element.FindVariable(kAutoConfidenceAttribute, true)->SetValue(FormatThreshold(*automatic));
   }
+  return element;
 }
 
 // Appends the element's opening tag with its attributes.
@@ -322,11 +316,12 @@ TrainingSummary TrainModels(xml::XMLDocument& document) {
     summary.skippedPhotos = samples.skipped;
     const std::string accounts = JoinKeys(AccountKeys(users));
     const double threshold = static_cast<double>(config::AlgorithmThreshold(document));
-    for (Method method : kMethods) {
-      std::optional<xml::XMLElement> element = TrainOne(method, threshold, samples, accounts);
+    for (detail::TrainedMethod& trained :
+         detail::TrainOpenCvMethods(samples.images, samples.labels, threshold)) {
+      std::optional<xml::XMLElement> element = ModelElement(trained, accounts);
       if (!element) continue;
       train.AddElement(*element);  // the child takes over the element's lists
-      summary.trained.push_back(method);
+      summary.trained.push_back(trained.method);
     }
     if (const auto& network = SharedEmbeddingNetwork().network) {
       std::optional<xml::XMLElement> element =

@@ -4,6 +4,8 @@
 #include <orvane/recognition/embedding_model.hpp>
 #include <orvane/recognition/prediction.hpp>
 
+#include "training.hpp"
+
 #include <opencv2/face/predict_collector.hpp>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <new>
 
 namespace orvane::recognition {
@@ -62,10 +63,6 @@ constexpr double kOtherMargin = 0.95;
 // The threshold is kept above the value at which the confidence test switches off.
 constexpr double kLowestThreshold = kConfidenceTestOff + 0.1;
 
-// Held-out rounds per method: every photograph of an account with two or more is held out once,
-// in at most this many trainings.
-constexpr std::size_t kHoldOutRounds = 3;
-
 // Distances to the nearest photograph of the held-out photograph's own account and of any other.
 void MeasureOne(const cv::face::FaceRecognizer& recognizer, const cv::Mat& photo, int label,
                 HoldOutDistances& distances) {
@@ -113,35 +110,21 @@ double ReferenceThreshold(Method method) {
 
 HoldOutDistances MeasureHoldOutDistances(Method method, std::span<const cv::Mat> photos,
                                          std::span<const int> labels) {
+  // The plain form: one OpenCV training per round. Training itself measures the same distances
+  // with shared work (training.hpp).
   HoldOutDistances distances;
-  // Each photograph's position within its account.
-  std::map<int, std::size_t> counts;
-  std::vector<std::size_t> positions(photos.size());
-  for (std::size_t i = 0; i < photos.size() && i < labels.size(); ++i) {
-    positions[i] = counts[labels[i]]++;
-  }
-  std::size_t most = 0;
-  for (const auto& [label, count] : counts) most = std::max(most, count);
-  if (most < 2) return distances;
-  const std::size_t rounds = std::min(most, kHoldOutRounds);
-
-  for (std::size_t round = 0; round < rounds; ++round) {
+  const std::size_t count = std::min(photos.size(), labels.size());
+  for (const detail::HoldOutRound& round : detail::HoldOutRounds(labels.first(count))) {
     std::vector<cv::Mat> kept;
     std::vector<int> keptLabels;
-    std::vector<std::size_t> heldOut;
-    for (std::size_t i = 0; i < photos.size() && i < labels.size(); ++i) {
-      if (counts[labels[i]] >= 2 && positions[i] % rounds == round) {
-        heldOut.push_back(i);
-      } else {
-        kept.push_back(photos[i]);
-        keptLabels.push_back(labels[i]);
-      }
+    for (const std::size_t i : round.kept) {
+      kept.push_back(photos[i]);
+      keptLabels.push_back(labels[i]);
     }
-    if (heldOut.empty()) continue;
     try {
       const cv::Ptr<cv::face::FaceRecognizer> recognizer = CreateRecognizer(method, DBL_MAX);
       recognizer->train(kept, keptLabels);
-      for (const std::size_t i : heldOut) MeasureOne(*recognizer, photos[i], labels[i], distances);
+      for (const std::size_t i : round.heldOut) MeasureOne(*recognizer, photos[i], labels[i], distances);
     } catch (const cv::Exception&) {
       // This round cannot train (for Fisherfaces: one account left); the others still measure.
     } catch (const std::bad_alloc&) {
