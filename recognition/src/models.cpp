@@ -5,13 +5,17 @@
 #include <orvane/recognition/face_detector.hpp>
 #include <orvane/recognition/thresholds.hpp>
 
+#include "model_reader.hpp"
+
 #include <cfloat>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace orvane::recognition {
@@ -190,6 +194,10 @@ std::string ModelText(const xml::XMLElement& model) {
 // Rebuilds a recogniser from its model element. Throws when OpenCV cannot read it.
 cv::Ptr<cv::face::FaceRecognizer> ReadModel(const xml::XMLElement& element, Method method,
                                             int threshold) {
+  if (cv::Ptr<cv::face::FaceRecognizer> direct =
+          detail::ReadModelDirect(element, method, static_cast<double>(threshold))) {
+    return direct;
+  }
   cv::Ptr<cv::face::FaceRecognizer> recognizer =
       CreateRecognizer(method, static_cast<double>(threshold));
   ReadModelElement(element, *recognizer);
@@ -369,18 +377,54 @@ void ReadModelElement(const xml::XMLElement& element, cv::face::FaceRecognizer& 
 }
 
 ModelSet LoadRecognizers(xml::XMLDocument& document, int threshold) {
-  ModelSet models;
+  struct Pending {
+    std::shared_ptr<xml::XMLElement> element;
+    Method method;
+    cv::Ptr<cv::face::FaceRecognizer> recognizer;
+  };
+  std::vector<Pending> pending;
   xml::XMLElement& train = config::TrainElement(document);
   for (const auto& child : train.GetChildren()) {
     const std::optional<Method> method =
         MethodFromModelName(child->FindVariable(kModelNameAttribute, true, "")->GetValue());
     if (!method) continue;
     if (method == Method::kEmbeddings && !SharedEmbeddingNetwork().network) continue;
+    pending.push_back({child, *method, nullptr});
+  }
+
+  // The model elements are read at once, each on its own thread (a read touches its element
+  // only); a damaged element is left out and the rest load as usual. Face embeddings share
+  // their network, so they are read here.
+  const auto read = [threshold](Pending& model) {
     try {
-      models.push_back(WithConfidence(document, *method, ReadModel(*child, *method, threshold),
-                                      AutomaticThreshold(*child, *method), RecordedAccounts(*child)));
+      model.recognizer = ReadModel(*model.element, model.method, threshold);
     } catch (const std::exception&) {
-      // A damaged model element is left out; the rest load as usual.
+      model.recognizer = nullptr;
+    }
+  };
+  std::vector<std::future<void>> reads;
+  for (Pending& model : pending) {
+    if (model.method == Method::kEmbeddings) continue;
+    try {
+      reads.push_back(std::async(std::launch::async, read, std::ref(model)));
+    } catch (const std::system_error&) {
+      read(model);  // no thread to spare: read it here
+    }
+  }
+  for (Pending& model : pending) {
+    if (model.method == Method::kEmbeddings) read(model);
+  }
+  for (std::future<void>& done : reads) done.get();
+
+  ModelSet models;
+  for (Pending& model : pending) {
+    if (!model.recognizer) continue;
+    try {
+      models.push_back(WithConfidence(document, model.method, std::move(model.recognizer),
+                                      AutomaticThreshold(*model.element, model.method),
+                                      RecordedAccounts(*model.element)));
+    } catch (const std::exception&) {
+      // A model element whose thresholds cannot be read is left out like a damaged one.
     }
   }
   return models;
