@@ -31,6 +31,12 @@ class ModelRecognizer final : public ShotRecognizer {
     for (const auto& element : config::UsersElement(document).GetChildren()) elements_.push_back(element);
   }
 
+  void Prepare(int threshold) override {
+    if (modelsThreshold_ || load_) return;
+    load_.emplace(document_, threshold);
+    loadThreshold_ = threshold;
+  }
+
   void BeginAttempt(const cv::Mat& shot) override {
     shot_ = shot;
     face_.reset();
@@ -80,7 +86,13 @@ class ModelRecognizer final : public ShotRecognizer {
   // The model set for an algorithm threshold, loaded once per run and threshold.
   const recognition::ModelSet& Models(int threshold) {
     if (modelsThreshold_ != threshold) {
-      models_ = recognition::LoadRecognizers(document_, threshold);
+      if (load_ && loadThreshold_ == threshold) {
+        models_ = load_->Finish();  // waits for the load Prepare started
+      } else {
+        load_.reset();
+        models_ = recognition::LoadRecognizers(document_, threshold);
+      }
+      load_.reset();
       modelsThreshold_ = threshold;
       if (models_.empty()) {
         LogModule(platform::LogLevel::kWarning,
@@ -98,6 +110,8 @@ class ModelRecognizer final : public ShotRecognizer {
 
   std::optional<int> modelsThreshold_;
   recognition::ModelSet models_;
+  std::optional<recognition::ModelLoad> load_;  // started by Prepare, finished on first use
+  int loadThreshold_ = 0;
 
   cv::Mat shot_;
   std::optional<cv::Mat> face_;

@@ -38,6 +38,10 @@ class ShotRecognizer {
   ShotRecognizer& operator=(const ShotRecognizer&) = delete;
   virtual ~ShotRecognizer() = default;
 
+  // Starts loading, in the background, what attempts with the algorithm threshold `threshold`
+  // need (the trained models), while the camera starts; an attempt that comes before it is
+  // loaded waits for it rather than missing. Called once, before the first attempt.
+  virtual void Prepare(int /*threshold*/) {}
   // A new shot: the camera frame as 8-bit grayscale, decoded from its JPEG form (the caller
   // keeps it alive until the next BeginAttempt).
   virtual void BeginAttempt(const cv::Mat& shot) = 0;

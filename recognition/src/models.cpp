@@ -376,58 +376,65 @@ void ReadModelElement(const xml::XMLElement& element, cv::face::FaceRecognizer& 
   recognizer.read(storage.getFirstTopLevelNode());
 }
 
-ModelSet LoadRecognizers(xml::XMLDocument& document, int threshold) {
-  struct Pending {
-    std::shared_ptr<xml::XMLElement> element;
-    Method method;
-    cv::Ptr<cv::face::FaceRecognizer> recognizer;
-  };
-  std::vector<Pending> pending;
+ModelLoad::ModelLoad(xml::XMLDocument& document, int threshold)
+    : document_(document), threshold_(threshold) {
   xml::XMLElement& train = config::TrainElement(document);
   for (const auto& child : train.GetChildren()) {
     const std::optional<Method> method =
         MethodFromModelName(child->FindVariable(kModelNameAttribute, true, "")->GetValue());
     if (!method) continue;
     if (method == Method::kEmbeddings && !SharedEmbeddingNetwork().network) continue;
-    pending.push_back({child, *method, nullptr});
+    pending_.push_back({child, *method, nullptr});
   }
-
-  // The model elements are read at once, each on its own thread (a read touches its element
-  // only); a damaged element is left out and the rest load as usual. Face embeddings share
-  // their network, so they are read here.
-  const auto read = [threshold](Pending& model) {
-    try {
-      model.recognizer = ReadModel(*model.element, model.method, threshold);
-    } catch (const std::exception&) {
-      model.recognizer = nullptr;
-    }
-  };
-  std::vector<std::future<void>> reads;
-  for (Pending& model : pending) {
+  // Face embeddings share their network: Finish reads them on the caller's thread.
+  for (Pending& model : pending_) {
     if (model.method == Method::kEmbeddings) continue;
     try {
-      reads.push_back(std::async(std::launch::async, read, std::ref(model)));
+      reads_.push_back(std::async(std::launch::async, &ModelLoad::Read, std::ref(model), threshold));
     } catch (const std::system_error&) {
-      read(model);  // no thread to spare: read it here
+      Read(model, threshold);  // no thread to spare: read it here
     }
   }
-  for (Pending& model : pending) {
-    if (model.method == Method::kEmbeddings) read(model);
-  }
-  for (std::future<void>& done : reads) done.get();
+}
 
+// A read touches its own model element only; a damaged element is left out and the rest load
+// as usual.
+void ModelLoad::Read(Pending& model, int threshold) noexcept {
+  try {
+    model.recognizer = ReadModel(*model.element, model.method, threshold);
+  } catch (...) {
+    model.recognizer = nullptr;
+  }
+}
+
+ModelLoad::~ModelLoad() {
+  for (std::future<void>& done : reads_) {
+    if (done.valid()) done.wait();
+  }
+}
+
+ModelSet ModelLoad::Finish() {
+  for (std::future<void>& done : reads_) {
+    if (done.valid()) done.get();
+  }
   ModelSet models;
-  for (Pending& model : pending) {
+  for (Pending& model : pending_) {
+    if (model.method == Method::kEmbeddings) Read(model, threshold_);
     if (!model.recognizer) continue;
     try {
-      models.push_back(WithConfidence(document, model.method, std::move(model.recognizer),
+      models.push_back(WithConfidence(document_, model.method, std::move(model.recognizer),
                                       AutomaticThreshold(*model.element, model.method),
                                       RecordedAccounts(*model.element)));
     } catch (const std::exception&) {
       // A model element whose thresholds cannot be read is left out like a damaged one.
     }
   }
+  pending_.clear();
   return models;
+}
+
+ModelSet LoadRecognizers(xml::XMLDocument& document, int threshold) {
+  return ModelLoad(document, threshold).Finish();
 }
 
 TrainFingerprint FingerprintTrain(const xml::XMLElement& train) {
