@@ -204,7 +204,8 @@ void StopAfterFailure(MyCP& provider, RecognitionRun& run, std::string_view what
 
 void RecognitionThread(MyCP& provider, std::shared_ptr<RecognitionRun> run, RecognitionEnvironment environment) {
   try {
-    std::unique_ptr<xml::XMLDocument> document = config::LoadConfigurationCopy();
+    std::unique_ptr<xml::XMLDocument> document =
+        run->document ? std::move(run->document) : config::LoadConfigurationCopy();
     const std::filesystem::path shotFile = platform::ConfigFolder() / "orvaneshot.jpg";
     std::error_code ec;
     std::filesystem::remove(shotFile, ec);

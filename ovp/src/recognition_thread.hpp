@@ -28,6 +28,9 @@ struct RecognitionRun {
   std::atomic<bool> stop{false};      // the stop request of this run
   AutoResetEvent ended;               // the recognition-ended event
   std::atomic<bool> finished{false};  // the thread has nothing left to do but return
+  // The configuration the provider read as the run started, which the thread takes over at
+  // its start (it reads the file itself when there is none). Set before the thread starts.
+  std::unique_ptr<xml::XMLDocument> document;
 };
 
 // Decides, for the shots of one run, which account a tile recognises.
