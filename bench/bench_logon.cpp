@@ -96,7 +96,9 @@ class Installation {
 
   const cv::Mat& Frame() const { return frame_; }
   const fs::path& Root() const { return root_; }
-  std::uintmax_t ConfigSize() const { return fs::file_size(root_ / "var" / "lib" / "orvane" / "config.xml"); }
+  std::uintmax_t ConfigSize() const {
+    return fs::file_size(root_ / "var" / "lib" / "orvane" / "config.xml");
+  }
 
  private:
   fs::path root_;
@@ -153,8 +155,9 @@ ColdStart RunColdStart(const cv::Mat& frame) {
     ovp::MyCP provider;
     ovp::RecognitionEnvironment environment;
     environment.sleep = [](std::chrono::milliseconds) {};
-    environment.makeRecognizer = [&first](xml::XMLDocument& document) -> std::unique_ptr<ovp::ShotRecognizer> {
-      return std::make_unique<ReportingRecognizer>(ovp::MakeModelRecognizer(document), first);
+    environment.makeRecognizer = [&first](xml::XMLDocument& document) {
+      return std::unique_ptr<ovp::ShotRecognizer>(
+          std::make_unique<ReportingRecognizer>(ovp::MakeModelRecognizer(document), first));
     };
     provider.SetRecognitionEnvironment(std::move(environment));
     const auto start = std::chrono::steady_clock::now();
@@ -200,7 +203,11 @@ void BM_ColdStartToFirstAnswer(benchmark::State& state) {
   state.counters["first_account"] = account;
   state.counters["config_MB"] = static_cast<double>(installation.ConfigSize()) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_ColdStartToFirstAnswer)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_ColdStartToFirstAnswer)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseRealTime();
 
 // Set by main: this program's path, run again as a child for a fresh process's peak memory.
 std::string selfPath;
@@ -237,7 +244,11 @@ void BM_ColdStartPeakMemory(benchmark::State& state) {
   state.counters["ratio"] = peakKiB / 1024.0 / configMiB;
   state.counters["target_ratio"] = 4;
 }
-BENCHMARK(BM_ColdStartPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_ColdStartPeakMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
 
 void OneAttempt(benchmark::State& state, int mode) {
   if (!fs::exists(YaleDir())) {

@@ -231,7 +231,11 @@ void BM_LoadRecognizers_Cold(benchmark::State& state) {
   TrainedSet& set = Trained();
   for (auto _ : state) benchmark::DoNotOptimize(rec::LoadRecognizers(set.document, kNamingThreshold));
 }
-BENCHMARK(BM_LoadRecognizers_Cold)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_LoadRecognizers_Cold)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseRealTime();
 
 void BM_LoadRecognizers_Cached(benchmark::State& state) {
   TrainedSet& set = Trained();

@@ -212,7 +212,8 @@ void RecognitionThread(MyCP& provider, std::shared_ptr<RecognitionRun> run, Reco
     if (document) {
       // The models load while the camera starts and the first frame is awaited.
       const std::unique_ptr<ShotRecognizer> recognizer =
-          environment.makeRecognizer ? environment.makeRecognizer(*document) : MakeModelRecognizer(*document);
+          environment.makeRecognizer ? environment.makeRecognizer(*document)
+                                     : MakeModelRecognizer(*document);
       recognizer->Prepare(provider.AlgorithmThreshold());
       capture::CaptureSourcePtr source = capture::OpenCaptureSource(*document);
       RunLoop(provider, *run, environment, *document, *recognizer, *source, shotFile);

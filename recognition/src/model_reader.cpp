@@ -309,8 +309,9 @@ cv::Ptr<FaceRecognizer> ReadLbph(const xml::XMLElement& top, cv::Ptr<FaceRecogni
   constexpr int kMaxRadius = 16;
   constexpr int kMaxNeighbors = 16;
   constexpr int kMaxCells = 64;
-  if (*radiusValue < 1 || *radiusValue > kMaxRadius || *neighborCount < 1 || *neighborCount > kMaxNeighbors ||
-      *cellsX < 1 || *cellsX > kMaxCells || *cellsY < 1 || *cellsY > kMaxCells) {
+  if (*radiusValue < 1 || *radiusValue > kMaxRadius || *neighborCount < 1 ||
+      *neighborCount > kMaxNeighbors || *cellsX < 1 || *cellsX > kMaxCells || *cellsY < 1 ||
+      *cellsY > kMaxCells) {
     return nullptr;
   }
   const int histogramSize = *cellsX * *cellsY * (1 << *neighborCount);
@@ -333,7 +334,8 @@ cv::Ptr<FaceRecognizer> ReadLbph(const xml::XMLElement& top, cv::Ptr<FaceRecogni
   lbph->setGridX(*cellsX);
   lbph->setGridY(*cellsY);
   const int side = 2 * *radiusValue;
-  const std::vector<cv::Mat> blanks(static_cast<std::size_t>(count), cv::Mat(side, side, CV_8UC1, cv::Scalar(0)));
+  const std::vector<cv::Mat> blanks(static_cast<std::size_t>(count),
+                                    cv::Mat(side, side, CV_8UC1, cv::Scalar(0)));
   lbph->train(blanks, labelValues);
 
   std::vector<cv::Mat> own = lbph->getHistograms();

@@ -42,7 +42,9 @@ std::vector<std::string> State(const cv::face::FaceRecognizer& recognizer) {
              "eigenvalues " + Bytes(basic->getEigenValues()),
              "eigenvectors " + Bytes(basic->getEigenVectors()),
              "labels " + Bytes(basic->getLabels())};
-    for (const cv::Mat& projection : basic->getProjections()) state.push_back("projection " + Bytes(projection));
+    for (const cv::Mat& projection : basic->getProjections()) {
+      state.push_back("projection " + Bytes(projection));
+    }
   } else if (const auto* lbph = dynamic_cast<const cv::face::LBPHFaceRecognizer*>(&recognizer)) {
     state = {"threshold " + Bits(lbph->getThreshold()),
              cv::format("radius %d neighbours %d grid %dx%d", lbph->getRadius(), lbph->getNeighbors(),
