@@ -15,7 +15,9 @@
 #include <orvane/recognition/face_detector.hpp>
 #include <orvane/recognition/models.hpp>
 
+#include <future>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 namespace orvane::ovp {
@@ -35,6 +37,15 @@ class ModelRecognizer final : public ShotRecognizer {
     if (modelsThreshold_ || load_) return;
     load_.emplace(document_, threshold);
     loadThreshold_ = threshold;
+    // The face detector builds its cascade on first use: build it now, beside the models.
+    try {
+      detectorReady_ = std::async(std::launch::async, [] {
+        const int side = recognition::kFaceSize;
+        recognition::DetectFace(cv::Mat(side, side, CV_8UC1, cv::Scalar(0)));
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the first attempt builds it.
+    }
   }
 
   void BeginAttempt(const cv::Mat& shot) override {
@@ -112,6 +123,7 @@ class ModelRecognizer final : public ShotRecognizer {
   recognition::ModelSet models_;
   std::optional<recognition::ModelLoad> load_;  // started by Prepare, finished on first use
   int loadThreshold_ = 0;
+  std::future<void> detectorReady_;  // waited for when the recognizer goes
 
   cv::Mat shot_;
   std::optional<cv::Mat> face_;
