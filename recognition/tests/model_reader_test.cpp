@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/face.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,6 +55,24 @@ std::vector<std::string> State(const cv::face::FaceRecognizer& recognizer) {
   }
   for (const int label : {0, 1, 2, 3}) state.push_back("info " + recognizer.getLabelInfo(label));
   return state;
+}
+
+// Whether two recognisers hold the same state, byte for byte; a difference names the part and
+// its first differing byte rather than printing megabytes of matrix.
+::testing::AssertionResult SameState(const cv::face::FaceRecognizer& actual,
+                                     const cv::face::FaceRecognizer& expected) {
+  const std::vector<std::string> a = State(actual);
+  const std::vector<std::string> b = State(expected);
+  if (a.size() != b.size()) {
+    return ::testing::AssertionFailure() << a.size() << " parts against " << b.size();
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    const auto [first, second] = std::mismatch(a[i].begin(), a[i].end(), b[i].begin(), b[i].end());
+    return ::testing::AssertionFailure() << "part " << i << " (" << b[i].substr(0, b[i].find(':'))
+                                         << ") differs first at byte " << (first - a[i].begin());
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // OpenCV's reading of a model element; null when OpenCV refuses it.
@@ -106,11 +125,23 @@ TEST_F(ModelReaderTest, TrainedModelsAreReadDirectlyAndEqualOpenCvsReading) {
     ASSERT_TRUE(direct);
     const auto reference = OpenCvRead(element, model.method, TrainedAccounts::kThreshold);
     ASSERT_TRUE(reference);
-    EXPECT_EQ(State(*direct), State(*reference));
-    EXPECT_EQ(State(*model.recognizer), State(*reference));
+    EXPECT_TRUE(SameState(*direct, *reference));
+    EXPECT_TRUE(SameState(*model.recognizer, *reference));
     // It answers a probe face as OpenCV's reading does.
     EXPECT_EQ(model.recognizer->predict(testing::TrainedAccounts::Probe(2)),
               reference->predict(testing::TrainedAccounts::Probe(2)));
+  }
+}
+
+// The loader answers as OpenCV does, whichever reader it took: the model OpenCV reads
+// (`reference`), or none where OpenCV refuses the element.
+void ExpectLoadedAsOpenCvReads(const xml::XMLElement& model, const cv::face::FaceRecognizer* reference) {
+  xml::XMLDocument document;
+  config::TrainElement(document).AddElementCopy(model);
+  const ModelSet loaded = LoadRecognizers(document, TrainedAccounts::kThreshold);
+  ASSERT_EQ(loaded.size(), reference ? 1u : 0u);
+  if (reference) {
+    EXPECT_TRUE(SameState(*loaded.front().recognizer, *reference));
   }
 }
 
@@ -165,16 +196,9 @@ TEST_F(ModelReaderTest, NumberFormsMeanWhatTheyMeanToOpenCv) {
     const auto reference = OpenCvRead(model, Method::kEigenfaces, TrainedAccounts::kThreshold);
     if (direct) {
       ASSERT_TRUE(reference);
-      EXPECT_EQ(State(*direct), State(*reference));
+      EXPECT_TRUE(SameState(*direct, *reference));
     }
-    // The loader answers as OpenCV does, whichever reader it took.
-    xml::XMLDocument document;
-    config::TrainElement(document).AddElementCopy(model);
-    const ModelSet loaded = LoadRecognizers(document, TrainedAccounts::kThreshold);
-    ASSERT_EQ(loaded.size(), reference ? 1u : 0u);
-    if (reference) {
-      EXPECT_EQ(State(*loaded.front().recognizer), State(*reference));
-    }
+    ExpectLoadedAsOpenCvReads(model, reference.get());
   }
 }
 
@@ -224,13 +248,7 @@ TEST_F(ModelReaderTest, OtherShapesAreLeftToOpenCv) {
     c.change(model);
     EXPECT_FALSE(detail::ReadModelDirect(model, c.method, TrainedAccounts::kThreshold));
     const auto reference = OpenCvRead(model, c.method, TrainedAccounts::kThreshold);
-    xml::XMLDocument document;
-    config::TrainElement(document).AddElementCopy(model);
-    const ModelSet loaded = LoadRecognizers(document, TrainedAccounts::kThreshold);
-    ASSERT_EQ(loaded.size(), reference ? 1u : 0u);
-    if (reference) {
-      EXPECT_EQ(State(*loaded.front().recognizer), State(*reference));
-    }
+    ExpectLoadedAsOpenCvReads(model, reference.get());
   }
 }
 
