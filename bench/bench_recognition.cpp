@@ -1,6 +1,7 @@
 // Face recognition timings on the Yale faces: detection on a camera-sized frame, one
 // recognition attempt, training, and loading the models (cold, cached, and OpenCV's own read of
-// the same models from files for comparison).
+// the same models from files for comparison, in one run: the cold load is to take at most 0.2x
+// of OpenCV's time).
 #include <orvane/config/config.hpp>
 #include <orvane/recognition/decision.hpp>
 #include <orvane/recognition/embedding.hpp>
@@ -15,6 +16,7 @@
 #include <opencv2/objdetect.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -249,7 +251,11 @@ void BM_LoadRecognizers_Cold(benchmark::State& state) {
   TrainedSet& set = Trained();
   for (auto _ : state) benchmark::DoNotOptimize(rec::LoadRecognizers(set.document, kNamingThreshold));
 }
-BENCHMARK(BM_LoadRecognizers_Cold)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_LoadRecognizers_Cold)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseRealTime();
 
 void BM_LoadRecognizers_Cached(benchmark::State& state) {
   TrainedSet& set = Trained();
@@ -281,6 +287,47 @@ void BM_OpenCvReadModelFiles(benchmark::State& state) {
   fs::remove_all(folder);
 }
 BENCHMARK(BM_OpenCvReadModelFiles)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+
+// The cold load against its yardstick in one iteration, so that both see the same machine: the
+// three models loaded from the document (LoadRecognizers, wall time: it reads them at once) and
+// OpenCV reading the same models from files. Counters: both times, their ratio and its target.
+void BM_ColdLoadVsOpenCv(benchmark::State& state) {
+  constexpr double kTargetRatio = 0.2;
+  TrainedSet& set = Trained();
+  const fs::path folder = fs::temp_directory_path() / "orvane-bench-models-pair";
+  fs::create_directories(folder);
+  std::vector<std::pair<rec::Method, fs::path>> files;
+  for (const rec::LoadedModel& model : set.models) {
+    if (model.method == rec::Method::kEmbeddings) continue;
+    const fs::path file = folder / (std::to_string(static_cast<int>(model.method)) + ".xml");
+    model.recognizer->save(file.string());
+    files.emplace_back(model.method, file);
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  double ours = 0;
+  double opencv = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (const auto& [method, file] : files) {
+      const cv::Ptr<cv::face::FaceRecognizer> recognizer = rec::CreateRecognizer(method, kNamingThreshold);
+      const cv::FileStorage storage(file.string(), cv::FileStorage::READ);
+      recognizer->read(storage.getFirstTopLevelNode());
+      benchmark::DoNotOptimize(recognizer.get());
+    }
+    const auto middle = Clock::now();
+    benchmark::DoNotOptimize(rec::LoadRecognizers(set.document, kNamingThreshold));
+    const auto end = Clock::now();
+    opencv += ms(middle - start);
+    ours += ms(end - middle);
+  }
+  fs::remove_all(folder);
+  state.counters["load_ms"] = ours / static_cast<double>(state.iterations());
+  state.counters["opencv_ms"] = opencv / static_cast<double>(state.iterations());
+  state.counters["ratio"] = opencv > 0 ? ours / opencv : 0;
+  state.counters["target_ratio"] = kTargetRatio;
+}
+BENCHMARK(BM_ColdLoadVsOpenCv)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 
 }  // namespace
 

@@ -15,7 +15,9 @@
 #include <orvane/recognition/face_detector.hpp>
 #include <orvane/recognition/models.hpp>
 
+#include <future>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 namespace orvane::ovp {
@@ -29,6 +31,21 @@ class ModelRecognizer final : public ShotRecognizer {
         mode_(config::ReadInstallSettings(document).mode),
         accounts_(recognition::ReadAccountInfos(document)) {
     for (const auto& element : config::UsersElement(document).GetChildren()) elements_.push_back(element);
+  }
+
+  void Prepare(int threshold) override {
+    if (modelsThreshold_ || load_) return;
+    load_.emplace(document_, threshold);
+    loadThreshold_ = threshold;
+    // The face detector builds its cascade on first use: build it now, beside the models.
+    try {
+      detectorReady_ = std::async(std::launch::async, [] {
+        const int side = recognition::kFaceSize;
+        recognition::DetectFace(cv::Mat(side, side, CV_8UC1, cv::Scalar(0)));
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the first attempt builds it.
+    }
   }
 
   void BeginAttempt(const cv::Mat& shot) override {
@@ -80,7 +97,13 @@ class ModelRecognizer final : public ShotRecognizer {
   // The model set for an algorithm threshold, loaded once per run and threshold.
   const recognition::ModelSet& Models(int threshold) {
     if (modelsThreshold_ != threshold) {
-      models_ = recognition::LoadRecognizers(document_, threshold);
+      if (load_ && loadThreshold_ == threshold) {
+        models_ = load_->Finish();  // waits for the load Prepare started
+      } else {
+        load_.reset();
+        models_ = recognition::LoadRecognizers(document_, threshold);
+      }
+      load_.reset();
       modelsThreshold_ = threshold;
       if (models_.empty()) {
         LogModule(platform::LogLevel::kWarning,
@@ -98,6 +121,9 @@ class ModelRecognizer final : public ShotRecognizer {
 
   std::optional<int> modelsThreshold_;
   recognition::ModelSet models_;
+  std::optional<recognition::ModelLoad> load_;  // started by Prepare, finished on first use
+  int loadThreshold_ = 0;
+  std::future<void> detectorReady_;  // waited for when the recognizer goes
 
   cv::Mat shot_;
   std::optional<cv::Mat> face_;

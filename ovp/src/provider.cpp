@@ -57,7 +57,7 @@ bool MyCP::CredUiRefused(const ProviderConfig& config) const noexcept {
 }
 
 HRESULT MyCP::SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario, DWORD /*flags*/) {
-  const auto config = configSource_.Current();
+  const auto config = configSource_.Current(ProviderConfigSource::KeepDocument::kYes);
   switch (scenario) {
     case platform::CPUS_LOGON:
     case platform::CPUS_UNLOCK_WORKSTATION:
@@ -86,7 +86,7 @@ std::string MyCP::RememberedAccount(std::u16string_view label) const {
 }
 
 void MyCP::CreateTiles() {
-  const auto config = configSource_.Current();
+  const auto config = configSource_.Current(ProviderConfigSource::KeepDocument::kYes);
   const int scenario = scenario_.load();
 
   std::vector<ComPtr<MyCPC>> tiles;
@@ -127,7 +127,9 @@ bool MyCP::RecognitionStarted() const {
 }
 
 void MyCP::StartRecognition() {
-  const auto config = configSource_.Current();
+  const auto config = configSource_.Current(ProviderConfigSource::KeepDocument::kYes);
+  // The document behind `config`, parsed already: the run takes it over, or it is freed here.
+  std::unique_ptr<xml::XMLDocument> document = configSource_.TakeDocument();
   method_.store(config->method);
   threshold_.store(config->threshold < 1 ? 10 : config->threshold);
   if (config->camera1 == 3) return;  // simulation: tiles without recognition
@@ -136,6 +138,7 @@ void MyCP::StartRecognition() {
   if (run_) return;  // running, or ended and not yet collected by UnAdvise
   CollectRecognitionThreadsLocked();
   run_ = std::make_shared<RecognitionRun>();
+  run_->document = std::move(document);
   stopRequest_.store(false);
   ModuleUsage::Acquire();  // released when the thread is joined
   try {

@@ -8,9 +8,8 @@
 namespace orvane::ovp {
 namespace {
 
-std::shared_ptr<const ProviderConfig> ReadProviderConfig() {
+std::shared_ptr<const ProviderConfig> ReadProviderConfig(xml::XMLDocument* document) {
   auto config = std::make_shared<ProviderConfig>();
-  const std::unique_ptr<xml::XMLDocument> document = config::LoadConfigurationCopy();
   if (!document) return config;
   config->credui = config::ReadSetting(*document, config::Setting::kCredUi);
   config->method = recognition::EffectiveRecognitionMethod(*document);
@@ -40,15 +39,26 @@ ProviderConfigSource::Stamp ProviderConfigSource::StampOf(const std::string& pat
           static_cast<long long>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
 }
 
-std::shared_ptr<const ProviderConfig> ProviderConfigSource::Current() {
+std::shared_ptr<const ProviderConfig> ProviderConfigSource::Current(KeepDocument keep) {
   std::lock_guard lock(mutex_);
   const Stamp now = StampOf((platform::ConfigFolder() / config::kConfigurationFileName).string());
   if (!config_ || !stamp_ || !(*stamp_ == now)) {
-    config_ = ReadProviderConfig();
+    document_.reset();  // freed before the new one is read
+    document_ = config::LoadConfigurationCopy();
+    config_ = ReadProviderConfig(document_.get());
     // Stamp taken before reading: a change during the read shows up at the next call.
     stamp_ = now;
   }
+  if (keep == KeepDocument::kNo) document_.reset();
   return config_;
+}
+
+std::unique_ptr<xml::XMLDocument> ProviderConfigSource::TakeDocument() {
+  std::lock_guard lock(mutex_);
+  const Stamp now = StampOf((platform::ConfigFolder() / config::kConfigurationFileName).string());
+  std::unique_ptr<xml::XMLDocument> document = std::move(document_);
+  if (!stamp_ || !(*stamp_ == now)) document.reset();
+  return document;
 }
 
 }  // namespace orvane::ovp

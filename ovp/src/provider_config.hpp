@@ -6,6 +6,11 @@
 // for (the recognition thread among them, several times per camera shot). The file can hold
 // tens of megabytes of photographs and models, so a parsed view is kept and reused while the
 // file on disk is unchanged (same file, size and change times); any change is read afresh.
+//
+// The document parsed for the view is kept once for the next recognition run, which needs the
+// whole document: a run that starts right after SetUsageScenario then parses nothing again.
+#include <orvane/xml/xml.hpp>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,7 +41,16 @@ struct ProviderConfig {
 // The view of the configuration file as it is now.
 class ProviderConfigSource {
  public:
-  std::shared_ptr<const ProviderConfig> Current();
+  // Whether Current keeps the parsed document for TakeDocument (the calls on the way from
+  // SetUsageScenario to the start of a run do); any other call frees it.
+  enum class KeepDocument { kNo, kYes };
+
+  std::shared_ptr<const ProviderConfig> Current(KeepDocument keep = KeepDocument::kNo);
+
+  // The document the current view was read from while the file is still unchanged, handed
+  // out once (the caller owns it from then on); null when it was taken, or the file changed
+  // since (the caller then reads the file itself). Taking it also frees it from the source.
+  std::unique_ptr<xml::XMLDocument> TakeDocument();
 
  private:
   struct Stamp {
@@ -53,6 +67,7 @@ class ProviderConfigSource {
   std::mutex mutex_;
   std::optional<Stamp> stamp_;
   std::shared_ptr<const ProviderConfig> config_;
+  std::unique_ptr<xml::XMLDocument> document_;  // what config_ was read from, until taken
 };
 
 }  // namespace orvane::ovp

@@ -165,7 +165,8 @@ std::string RecordAccountName(const std::string& record) {
 
 // The camera loop; returns when the run is stopped or a face has logged on.
 void RunLoop(MyCP& provider, RecognitionRun& run, const RecognitionEnvironment& environment,
-             xml::XMLDocument& document, capture::CaptureSource& source, const std::filesystem::path& shotFile) {
+             xml::XMLDocument& document, ShotRecognizer& recognizer, capture::CaptureSource& source,
+             const std::filesystem::path& shotFile) {
   const bool soundsOn = !config::SoundsOff(document);
   ShotCounter counter(config::RequiredShots(document), soundsOn);
 
@@ -174,8 +175,6 @@ void RunLoop(MyCP& provider, RecognitionRun& run, const RecognitionEnvironment& 
   platform::BOOL autoLogon = 0;
   provider.GetCredentialCount(&tileCount, &defaultIndex, &autoLogon);
 
-  const std::unique_ptr<ShotRecognizer> recognizer =
-      environment.makeRecognizer ? environment.makeRecognizer(document) : MakeModelRecognizer(document);
   LogModule(LogLevel::kInfo, "recognition started: " + source.Description() + ", " +
                                       std::to_string(tileCount) + " tile(s), " +
                                       std::to_string(counter.shots()) + " consecutive shot(s) to log on");
@@ -218,8 +217,8 @@ void RunLoop(MyCP& provider, RecognitionRun& run, const RecognitionEnvironment& 
       } else {
         shotFileWrite.Failed();
       }
-      recognizer->BeginAttempt(shot->picture);
-      found = WalkTiles(provider, *recognizer, tileCount);
+      recognizer.BeginAttempt(shot->picture);
+      found = WalkTiles(provider, recognizer, tileCount);
     } else {
       encoding.Failed();
     }
@@ -252,13 +251,19 @@ void StopAfterFailure(MyCP& provider, RecognitionRun& run, std::string_view what
 
 void RecognitionThread(MyCP& provider, std::shared_ptr<RecognitionRun> run, RecognitionEnvironment environment) {
   try {
-    std::unique_ptr<xml::XMLDocument> document = config::LoadConfigurationCopy();
+    std::unique_ptr<xml::XMLDocument> document =
+        run->document ? std::move(run->document) : config::LoadConfigurationCopy();
     const std::filesystem::path shotFile = platform::ConfigFolder() / "orvaneshot.jpg";
     std::error_code ec;
     std::filesystem::remove(shotFile, ec);
     if (document) {
+      // The models load while the camera starts and the first frame is awaited.
+      const std::unique_ptr<ShotRecognizer> recognizer =
+          environment.makeRecognizer ? environment.makeRecognizer(*document)
+                                     : MakeModelRecognizer(*document);
+      recognizer->Prepare(provider.AlgorithmThreshold());
       capture::CaptureSourcePtr source = capture::OpenCaptureSource(*document);
-      RunLoop(provider, *run, environment, *document, *source, shotFile);
+      RunLoop(provider, *run, environment, *document, *recognizer, *source, shotFile);
       capture::CloseCaptureSource(std::move(source));
     } else {
       StopAfterFailure(provider, *run, "the configuration could not be read");

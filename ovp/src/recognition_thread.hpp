@@ -28,6 +28,9 @@ struct RecognitionRun {
   std::atomic<bool> stop{false};      // the stop request of this run
   AutoResetEvent ended;               // the recognition-ended event
   std::atomic<bool> finished{false};  // the thread has nothing left to do but return
+  // The configuration the provider read as the run started, which the thread takes over at
+  // its start (it reads the file itself when there is none). Set before the thread starts.
+  std::unique_ptr<xml::XMLDocument> document;
 };
 
 // Decides, for the shots of one run, which account a tile recognises.
@@ -38,6 +41,10 @@ class ShotRecognizer {
   ShotRecognizer& operator=(const ShotRecognizer&) = delete;
   virtual ~ShotRecognizer() = default;
 
+  // Starts loading, in the background, what attempts with the algorithm threshold `threshold`
+  // need (the trained models), while the camera starts; an attempt that comes before it is
+  // loaded waits for it rather than missing. Called once, before the first attempt.
+  virtual void Prepare(int /*threshold*/) {}
   // A new shot: the camera frame as 8-bit grayscale, decoded from its JPEG form (the caller
   // keeps it alive until the next BeginAttempt).
   virtual void BeginAttempt(const cv::Mat& shot) = 0;

@@ -96,6 +96,24 @@ TEST_F(ModelRecognizerTest, ADisabledAccountIsAMissEvenWithItsOwnTile) {
   EXPECT_EQ(Recognize(0, u"Look at me", platform::CPUS_LOGON, 2), 0);
 }
 
+// Models loading in the background since the start of the run: the first attempt waits for
+// them and answers as a recognizer that loads on first use, whichever threshold was prepared.
+TEST_F(ModelRecognizerTest, TheFirstAttemptWaitsForThePreparedModels) {
+  config::InstallElement(document_).FindVariable("mode", true)->SetValueInt(0);
+  auto tile = ComPtr<MyCPC>::Adopt(new MyCPC(&provider_, u"Look at me", ""));
+  tile->SetScenario(platform::CPUS_LOGON);
+  const cv::Mat shot = cv::imread(Photo(2, "normal").string(), cv::IMREAD_GRAYSCALE);
+  for (const int prepared : {tile->AlgorithmThreshold(), tile->AlgorithmThreshold() + 1}) {
+    SCOPED_TRACE(prepared);
+    const auto recognizer = MakeModelRecognizer(document_);
+    recognizer->Prepare(prepared);
+    recognizer->BeginAttempt(shot);
+    EXPECT_EQ(recognizer->RecognizeForTile(*tile), 2);
+  }
+  // A recognizer dropped while its models still load waits for them and frees them.
+  MakeModelRecognizer(document_)->Prepare(tile->AlgorithmThreshold());
+}
+
 TEST_F(ModelRecognizerTest, AShotWithoutAFaceIsAMiss) {
   const auto recognizer = MakeModelRecognizer(document_);
   recognizer->BeginAttempt(cv::Mat(240, 320, CV_8UC1, cv::Scalar(90)));

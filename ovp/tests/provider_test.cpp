@@ -4,10 +4,12 @@
 #include "provider.hpp"
 #include "test_support.hpp"
 
+#include <orvane/config/config.hpp>
 #include <orvane/xml/xml.hpp>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -282,6 +284,43 @@ TEST_F(Provider, SimulationStartsNoRecognition) {
   ASSERT_EQ(provider_.SetUsageScenario(platform::CPUS_LOGON, 0), platform::S_OK);
   EXPECT_FALSE(provider_.RecognitionStarted());
   EXPECT_EQ(Labels().size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvane::ovp
+
+namespace orvane::ovp {
+namespace {
+
+// The first user's name in a document handed out by the source ("" for none).
+std::string FirstUser(const std::unique_ptr<xml::XMLDocument>& document) {
+  if (!document) return "(none)";
+  const auto& users = config::UsersElement(*document).GetChildren();
+  return users.empty() ? "" : users.front()->GetVariableValue("u");
+}
+
+// The document parsed for the provider's view goes to the next recognition run once, and only
+// while the file is what was parsed: a run never starts from a stale or second-hand copy.
+TEST(ProviderConfigSourceTest, TheParsedDocumentIsHandedOutOnceWhileTheFileIsUnchanged) {
+  using Keep = ProviderConfigSource::KeepDocument;
+  testing::TempSystemRoot root;
+  ProviderConfigSource source;
+  root.WriteConfig("<users><u u=\"ann\"/></users>");
+
+  source.Current(Keep::kYes);
+  EXPECT_EQ(FirstUser(source.TakeDocument()), "ann");
+  EXPECT_EQ(FirstUser(source.TakeDocument()), "(none)");  // once
+  source.Current(Keep::kYes);                              // unchanged: nothing parsed anew
+  EXPECT_EQ(FirstUser(source.TakeDocument()), "(none)");
+
+  root.WriteConfig("<users><u u=\"bob\"/></users><config/>");
+  EXPECT_EQ(source.Current(Keep::kYes)->users.front().user, u"bob");
+  root.WriteConfig("<users><u u=\"carol\"/></users>");  // changed after the parse
+  EXPECT_EQ(FirstUser(source.TakeDocument()), "(none)");
+
+  source.Current(Keep::kYes);
+  source.Current();  // any other call frees it
+  EXPECT_EQ(FirstUser(source.TakeDocument()), "(none)");
 }
 
 }  // namespace

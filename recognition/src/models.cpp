@@ -5,15 +5,18 @@
 #include <orvane/recognition/face_detector.hpp>
 #include <orvane/recognition/thresholds.hpp>
 
+#include "model_reader.hpp"
 #include "training.hpp"
 
 #include <cfloat>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace orvane::recognition {
@@ -184,6 +187,10 @@ std::string ModelText(const xml::XMLElement& model) {
 // Rebuilds a recogniser from its model element. Throws when OpenCV cannot read it.
 cv::Ptr<cv::face::FaceRecognizer> ReadModel(const xml::XMLElement& element, Method method,
                                             int threshold) {
+  if (cv::Ptr<cv::face::FaceRecognizer> direct =
+          detail::ReadModelDirect(element, method, static_cast<double>(threshold))) {
+    return direct;
+  }
   cv::Ptr<cv::face::FaceRecognizer> recognizer =
       CreateRecognizer(method, static_cast<double>(threshold));
   ReadModelElement(element, *recognizer);
@@ -363,22 +370,65 @@ void ReadModelElement(const xml::XMLElement& element, cv::face::FaceRecognizer& 
   recognizer.read(storage.getFirstTopLevelNode());
 }
 
-ModelSet LoadRecognizers(xml::XMLDocument& document, int threshold) {
-  ModelSet models;
+ModelLoad::ModelLoad(xml::XMLDocument& document, int threshold)
+    : document_(document), threshold_(threshold) {
   xml::XMLElement& train = config::TrainElement(document);
   for (const auto& child : train.GetChildren()) {
     const std::optional<Method> method =
         MethodFromModelName(child->FindVariable(kModelNameAttribute, true, "")->GetValue());
     if (!method) continue;
     if (method == Method::kEmbeddings && !SharedEmbeddingNetwork().network) continue;
+    pending_.push_back({child, *method, nullptr});
+  }
+  // Face embeddings share their network: Finish reads them on the caller's thread.
+  for (Pending& model : pending_) {
+    if (model.method == Method::kEmbeddings) continue;
     try {
-      models.push_back(WithConfidence(document, *method, ReadModel(*child, *method, threshold),
-                                      AutomaticThreshold(*child, *method), RecordedAccounts(*child)));
-    } catch (const std::exception&) {
-      // A damaged model element is left out; the rest load as usual.
+      reads_.push_back(std::async(std::launch::async, &ModelLoad::Read, std::ref(model), threshold));
+    } catch (const std::system_error&) {
+      Read(model, threshold);  // no thread to spare: read it here
     }
   }
+}
+
+// A read touches its own model element only; a damaged element is left out and the rest load
+// as usual.
+void ModelLoad::Read(Pending& model, int threshold) noexcept {
+  try {
+    model.recognizer = ReadModel(*model.element, model.method, threshold);
+  } catch (...) {
+    model.recognizer = nullptr;
+  }
+}
+
+ModelLoad::~ModelLoad() {
+  for (std::future<void>& done : reads_) {
+    if (done.valid()) done.wait();
+  }
+}
+
+ModelSet ModelLoad::Finish() {
+  for (std::future<void>& done : reads_) {
+    if (done.valid()) done.get();
+  }
+  ModelSet models;
+  for (Pending& model : pending_) {
+    if (model.method == Method::kEmbeddings) Read(model, threshold_);
+    if (!model.recognizer) continue;
+    try {
+      models.push_back(WithConfidence(document_, model.method, std::move(model.recognizer),
+                                      AutomaticThreshold(*model.element, model.method),
+                                      RecordedAccounts(*model.element)));
+    } catch (const std::exception&) {
+      // A model element whose thresholds cannot be read is left out like a damaged one.
+    }
+  }
+  pending_.clear();
   return models;
+}
+
+ModelSet LoadRecognizers(xml::XMLDocument& document, int threshold) {
+  return ModelLoad(document, threshold).Finish();
 }
 
 TrainFingerprint FingerprintTrain(const xml::XMLElement& train) {

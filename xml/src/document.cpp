@@ -1,6 +1,7 @@
 // Documents: construction, reading files (UTF-8 with or without a byte-order mark, UTF-16 LE)
 // and saving them atomically.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,8 +63,35 @@ namespace {
 
 using platform::UniqueFd;
 
+// A read buffer. One for a large file is mapped for it and asks for transparent huge pages:
+// filling 70 MB of fresh memory then takes a few dozen page faults instead of some seventeen
+// thousand, which cost more than the parse itself on a virtual machine.
+struct BufferRelease {
+  std::size_t mapped = 0;  // 0: allocated with new[]
+  void operator()(char* data) const noexcept {
+    if (mapped != 0) {
+      ::munmap(data, mapped);
+    } else {
+      delete[] data;
+    }
+  }
+};
+using Buffer = std::unique_ptr<char[], BufferRelease>;
+
+Buffer AllocateBuffer(std::size_t capacity) {
+  constexpr std::size_t kMappedFrom = std::size_t{8} << 20;
+  if (capacity >= kMappedFrom) {
+    void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped != MAP_FAILED) {
+      ::madvise(mapped, capacity, MADV_HUGEPAGE);  // a hint: without it, ordinary pages
+      return Buffer(static_cast<char*>(mapped), BufferRelease{capacity});
+    }
+  }
+  return Buffer(new char[capacity]);
+}
+
 struct FileBytes {
-  std::unique_ptr<char[]> data;
+  Buffer data;
   std::size_t size = 0;
 };
 
@@ -74,12 +102,12 @@ bool ReadWholeFile(const std::filesystem::path& file, FileBytes& bytes) {
   if (::fstat(fd.get(), &info) != 0) return false;
   // One byte more than the size, so that the read that sees the end needs no larger buffer.
   std::size_t capacity = (info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 4096) + 1;
-  bytes.data = std::make_unique_for_overwrite<char[]>(capacity);
+  bytes.data = AllocateBuffer(capacity);
   bytes.size = 0;
   for (;;) {
     if (bytes.size == capacity) {
       const std::size_t larger = capacity * 2;
-      auto grown = std::make_unique_for_overwrite<char[]>(larger);
+      Buffer grown = AllocateBuffer(larger);
       std::memcpy(grown.get(), bytes.data.get(), bytes.size);
       bytes.data = std::move(grown);
       capacity = larger;

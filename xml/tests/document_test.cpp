@@ -105,20 +105,26 @@ TEST_F(Files, ReadingVariants) {
   struct Variant {
     std::string bytes;
     std::string rootName;
+    std::size_t textSize = 0;
   };
+  const std::string large(9 << 20, 'x');  // read into a buffer of its own mapping
   const std::vector<Variant> variants = {
       {"<plain/>", "plain"},
       {"\xEF\xBB\xBF<bom/>", "bom"},
       {std::string("<cut/>\0<ignored/>", 17), "cut"},  // the text ends at its first NUL
       {std::string("\xFF\xFE<\0w\0/\0>\0", 10), "w"},
       {std::string("\xFF\xFE<\0w\0/\0>\0\0\0<\0x\0>\0", 18), "w"},
+      {"<large>" + large + "</large>", "large", large.size()},
+      {"<cut>" + large + std::string("</cut>\0", 7) + large, "cut", large.size()},
   };
   for (const auto& v : variants) {
+    SCOPED_TRACE(v.rootName);
     const fs::path file = dir_ / "variant.xml";
     Write(file, v.bytes);
     XMLDocument document;
     EXPECT_EQ(document.Load(file), XML_OK);
     EXPECT_EQ(document.GetRootElement().GetName(), v.rootName);
+    EXPECT_EQ(document.GetRootElement().GetContent().size(), v.textSize);
   }
 }
 

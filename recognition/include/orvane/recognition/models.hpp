@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,8 +111,38 @@ void ReadModelElement(const xml::XMLElement& element, cv::face::FaceRecognizer& 
 // defaulted by the caller). Children whose `modelname` is not exactly "1", "2", "3" or "4",
 // children OpenCV cannot read, and the face-embedding element where its network is unavailable
 // are skipped. Reading `modelname` creates it (empty) where it is
-// missing, and the confidence thresholds are read from `config`.
+// missing, and the confidence thresholds are read from `config`. The OpenCV models are read
+// at the same time, each on a thread of its own.
 ModelSet LoadRecognizers(xml::XMLDocument& document, int threshold);
+
+// LoadRecognizers in two steps, for a caller that starts loading before it needs the models.
+// The constructor notes the model elements (creating a missing `modelname` as LoadRecognizers
+// does) and starts reading them on threads of its own; Finish waits for those reads and gives
+// exactly what LoadRecognizers gives. In between, the caller may read the document and change
+// anything but the children of `train`; Finish is called at most once, on the caller's thread.
+// Destroying an unfinished load waits for its reads.
+class ModelLoad {
+ public:
+  ModelLoad(xml::XMLDocument& document, int threshold);
+  ModelLoad(const ModelLoad&) = delete;
+  ModelLoad& operator=(const ModelLoad&) = delete;
+  ~ModelLoad();
+
+  ModelSet Finish();
+
+ private:
+  struct Pending {
+    std::shared_ptr<xml::XMLElement> element;
+    Method method;
+    cv::Ptr<cv::face::FaceRecognizer> recognizer;
+  };
+  static void Read(Pending& model, int threshold) noexcept;
+
+  xml::XMLDocument& document_;
+  int threshold_;
+  std::vector<Pending> pending_;  // outlives the reads, which fill it
+  std::vector<std::future<void>> reads_;
+};
 
 // A fingerprint of a `train` element that changes whenever its model elements are replaced
 // (every training run makes new elements) and whenever their attributes or the lengths and
