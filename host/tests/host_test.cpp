@@ -31,6 +31,14 @@
 namespace orvane::host {
 namespace {
 
+// A sanitizer build runs the module many times slower (a logon takes 10-30 s under
+// ThreadSanitizer); the time limits are not what these tests check.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSanitizerSlowdown = 4;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -115,7 +123,7 @@ class EndToEnd : public ::testing::Test {
     HostOptions options;
     options.scenario = scenario;
     options.provider = ovp::kProviderClsid;
-    options.timeLimit = limit;
+    options.timeLimit = limit * kSanitizerSlowdown;
     options.sessionUser = sessionUser;
     options.observer = observer;
     HostResult result = ShowCredentialProvider(options);
