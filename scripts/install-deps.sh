@@ -12,6 +12,9 @@ packages=(
   libpugixml-dev libtinyxml2-dev libcli11-dev
   clang-14 libclang-rt-14-dev ccache
   qt6-base-dev qt6-base-dev-tools xvfb xauth libv4l-dev libsystemd-dev
+  # OpenCV's training runs its matrix products through the system BLAS; OpenBLAS takes the place
+  # of Debian's reference BLAS and makes training after a change about a third quicker.
+  libopenblas0-pthread
 )
 
 missing=()
