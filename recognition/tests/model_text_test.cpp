@@ -1,5 +1,6 @@
 // Our writer of model documents against OpenCV's own, character for character.
 #include "../src/model_text.hpp"
+#include "support.hpp"
 
 #include <orvane/recognition/models.hpp>
 
@@ -14,13 +15,7 @@
 namespace orvane::recognition {
 namespace {
 
-std::string SavedText(const cv::face::FaceRecognizer& recognizer) {
-  cv::FileStorage storage(".xml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
-  storage << recognizer.getDefaultName() << "{";
-  recognizer.write(storage);
-  storage << "}";
-  return storage.releaseAndGetString();
-}
+using testing::SavedText;
 
 // A model read from a document OpenCV writes: any numbers can go in.
 void ReadInto(cv::face::FaceRecognizer& recognizer, const std::function<void(cv::FileStorage&)>& fields) {

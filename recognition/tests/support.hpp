@@ -111,6 +111,15 @@ inline void SetConfig(xml::XMLDocument& document, const std::string& name,
   config::ConfigElement(document).FindVariable(name, true)->SetValue(value);
 }
 
+// What FaceRecognizer::save writes for a model.
+inline std::string SavedText(const cv::face::FaceRecognizer& recognizer) {
+  cv::FileStorage storage(".xml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+  storage << recognizer.getDefaultName() << "{";
+  recognizer.write(storage);
+  storage << "}";
+  return storage.releaseAndGetString();
+}
+
 }  // namespace orvane::recognition::testing
 
 namespace orvane::recognition::testing {

@@ -19,20 +19,12 @@ namespace orvane::recognition {
 namespace {
 
 using testing::AddAccount;
+using testing::SavedText;
 using testing::SetConfig;
 using testing::SubjectPhotos;
 using testing::TempSystemRoot;
 
 constexpr double kThreshold = 1000000.0;
-
-// What FaceRecognizer::save writes for a model.
-std::string SavedText(const cv::face::FaceRecognizer& recognizer) {
-  cv::FileStorage storage(".xml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
-  storage << recognizer.getDefaultName() << "{";
-  recognizer.write(storage);
-  storage << "}";
-  return storage.releaseAndGetString();
-}
 
 // The reference: OpenCV's recogniser trained on its own. Nothing when OpenCV refuses.
 cv::Ptr<cv::face::FaceRecognizer> OpenCvTrained(Method method, const std::vector<cv::Mat>& photos,
